@@ -1,0 +1,12 @@
+# Warnings are errors in both builds.
+set(TOLVEX_WARNINGS -Wall -Wextra -Werror -Wshadow -Wcast-align)
+foreach(flag ${TOLVEX_WARNINGS})
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:${flag}>)
+endforeach()
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>)
+
+if(WIN32)
+  # A browser loads the plug-in from a folder without any mingw runtime DLL, so the
+  # C++ runtime, libgcc and winpthread go into every binary.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+endif()

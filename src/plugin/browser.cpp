@@ -1,0 +1,7 @@
+#include "plugin/browser.h"
+
+namespace tolvex {
+
+NPNetscapeFuncs* browserFuncs = nullptr;
+
+}  // namespace tolvex
