@@ -1,0 +1,77 @@
+// Owning holders of browser script objects. A holder owns one counted reference to its object
+// for as long as it holds it, and carries what by-name calls through it need: the plug-in
+// instance, a slot for the last answer and a cache of identifiers.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "npapi/npapi.h"
+
+namespace tolvex {
+
+class CNPObject {
+public:
+    // Holds nothing yet.
+    explicit CNPObject(NPP instance);
+    // Holds `object`, taking one new reference (none for null).
+    CNPObject(NPP instance, NPObject* object);
+    // Holds the other's object with a reference of its own; the answer slot and the identifier
+    // cache are not copied.
+    CNPObject(const CNPObject& other);
+    CNPObject& operator=(const CNPObject&) = delete;
+    virtual ~CNPObject();
+
+    NPP instance() const { return instance_; }
+    NPObject* object() const { return object_; }
+    bool holdsObject() const { return object_ != nullptr; }
+
+    // Gives back the reference to the previous object, then holds `object` with a new one.
+    void replaceObject(NPObject* object);
+
+    // ---- By-name access to the held object ----
+
+    // The browser's identifier for the name, looked up once per holder.
+    NPIdentifier identifierFor(const char* name);
+    // Releases the previous answer, then reads the property into the answer slot. A failed
+    // read, or a holder without object, leaves the slot void.
+    NPVariant& readPageProperty(const char* name);
+    // Releases the previous answer, then calls the function into the answer slot. A missing
+    // or failing function, or a holder without object, leaves the slot void.
+    NPVariant& callPage(const char* name, const NPVariant* args, uint32_t count);
+
+    // The last answer; it belongs to the holder until its next call or its end.
+    const NPVariant& result() const { return result_; }
+
+protected:
+    // Holds `object` with a reference the caller already took for the holder.
+    void adoptObject(NPObject* object);
+
+private:
+    NPP instance_;
+    NPObject* object_ = nullptr;
+    NPVariant result_;
+    std::map<std::string, NPIdentifier> identifiers_;
+};
+
+// The page's window object: asked of the browser when the holder is made; the reference the
+// browser hands out with it is the holder's.
+class CWindowObject : public CNPObject {
+public:
+    explicit CWindowObject(NPP instance);
+};
+
+// A holder of a site's script object, for the class registry and the adapter.
+template <class T>
+class ObjectPtr : public CNPObject {
+public:
+    ObjectPtr() : CNPObject(nullptr) {}
+    ObjectPtr(NPP instance, NPObject* object) : CNPObject(instance, object) {}
+    ObjectPtr(const ObjectPtr& other) : CNPObject(other) {}
+
+    // The held script object as the plug-in's class (null when empty).
+    T* get() const { return object() ? static_cast<T*>(object()) : nullptr; }
+    T* operator->() const { return get(); }
+};
+
+}  // namespace tolvex

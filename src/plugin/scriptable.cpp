@@ -1,0 +1,126 @@
+#include "plugin/scriptable.h"
+
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "site/exceptions.h"
+
+namespace tolvex {
+
+bool ScriptableObjectBase::dispatchMethod(int32_t, NPIdentifier, const NPVariant*, uint32_t,
+                                          NPVariant*) {
+    return false;
+}
+
+bool ScriptableObjectBase::dispatchProperty(int32_t, NPIdentifier, NPVariant*) { return false; }
+
+bool ScriptableObjectBase::hasMethod(NPIdentifier name) {
+    return dispatchMethod(kMethodQuery, name, nullptr, 0, nullptr);
+}
+
+bool ScriptableObjectBase::invoke(NPIdentifier, const NPVariant*, uint32_t, NPVariant*) {
+    return false;
+}
+
+bool ScriptableObjectBase::invokeDefault(const NPVariant*, uint32_t, NPVariant*) { return false; }
+
+bool ScriptableObjectBase::hasProperty(NPIdentifier name) {
+    return dispatchProperty(kPropertyQuery, name, nullptr);
+}
+
+bool ScriptableObjectBase::getProperty(NPIdentifier name, NPVariant* result) {
+    return dispatchProperty(kPropertyGet, name, result);
+}
+
+bool ScriptableObjectBase::setProperty(NPIdentifier name, const NPVariant* value) {
+    // The set mode only reads the value.
+    return dispatchProperty(kPropertySet, name, const_cast<NPVariant*>(value));
+}
+
+bool ScriptableObjectBase::removeProperty(NPIdentifier) { return false; }
+
+bool ScriptableObjectBase::enumerate(NPIdentifier**, uint32_t*) { return false; }
+
+bool ScriptableObjectBase::construct(const NPVariant*, uint32_t, NPVariant*) { return false; }
+
+namespace {
+
+// Reports a failed method to the page: one line on standard output, the text as a script
+// exception on the called object.
+bool reportFailure(NPObject* object, const char* line, const char* message) {
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+    browser().setexception(object, message);
+    return false;
+}
+
+}  // namespace
+
+bool ScriptableClass::invoke(NPIdentifier name, const NPVariant* args, uint32_t count,
+                             NPVariant* result) {
+    result->type = NPVariantType_Void;
+    try {
+        dispatchMethod(kMethodCall, name, args, count, result);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return reportFailure(this, "Out of memory\n", "Out of memory");
+    } catch (const lib_exception& failure) {
+        return reportFailure(this, "lib_exception\n", failure.what());
+    } catch (...) {
+        return reportFailure(this, "Unknown error\n", "Unknown error");
+    }
+}
+
+namespace script_class_entries {
+
+namespace {
+ScriptableObjectBase* of(NPObject* object) { return ScriptableObjectBase::fromScriptObject(object); }
+}  // namespace
+
+void NP_CALLBACK deallocate(NPObject* object) { delete of(object); }
+
+void NP_CALLBACK invalidate(NPObject* object) { of(object)->invalidate(); }
+
+bool NP_CALLBACK hasMethod(NPObject* object, NPIdentifier name) {
+    return of(object)->hasMethod(name);
+}
+
+bool NP_CALLBACK invoke(NPObject* object, NPIdentifier name, const NPVariant* args,
+                        uint32_t count, NPVariant* result) {
+    return of(object)->invoke(name, args, count, result);
+}
+
+bool NP_CALLBACK invokeDefault(NPObject* object, const NPVariant* args, uint32_t count,
+                               NPVariant* result) {
+    return of(object)->invokeDefault(args, count, result);
+}
+
+bool NP_CALLBACK hasProperty(NPObject* object, NPIdentifier name) {
+    return of(object)->hasProperty(name);
+}
+
+bool NP_CALLBACK getProperty(NPObject* object, NPIdentifier name, NPVariant* result) {
+    return of(object)->getProperty(name, result);
+}
+
+bool NP_CALLBACK setProperty(NPObject* object, NPIdentifier name, const NPVariant* value) {
+    return of(object)->setProperty(name, value);
+}
+
+bool NP_CALLBACK removeProperty(NPObject* object, NPIdentifier name) {
+    return of(object)->removeProperty(name);
+}
+
+bool NP_CALLBACK enumerate(NPObject* object, NPIdentifier** identifiers, uint32_t* count) {
+    return of(object)->enumerate(identifiers, count);
+}
+
+bool NP_CALLBACK construct(NPObject* object, const NPVariant* args, uint32_t count,
+                           NPVariant* result) {
+    return of(object)->construct(args, count, result);
+}
+
+}  // namespace script_class_entries
+
+}  // namespace tolvex

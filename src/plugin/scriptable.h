@@ -1,0 +1,144 @@
+// Objects of the plug-in's classes that are at the same time script objects. The browser calls
+// the static NPClass entries; they forward to the virtual operations below, so a script class
+// only writes the operations it needs.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "npapi/npapi.h"
+#include "plugin/browser.h"
+
+namespace tolvex {
+
+// Modes of dispatchMethod.
+enum MethodMode : int32_t {
+    kMethodPrepare = 0,  // obtain the class's missing method identifiers
+    kMethodQuery = 1,    // is the name one of the class's methods?
+    kMethodCall = 2,     // run the method
+};
+
+// Modes of dispatchProperty.
+enum PropertyMode : int32_t {
+    kPropertyQuery = 1,
+    kPropertyGet = 2,
+    kPropertySet = 3,
+};
+
+class ScriptableObjectBase : public NPObject {
+public:
+    explicit ScriptableObjectBase(NPP instance) : instance_(instance) {}
+    ScriptableObjectBase(const ScriptableObjectBase&) = delete;
+    ScriptableObjectBase& operator=(const ScriptableObjectBase&) = delete;
+    virtual ~ScriptableObjectBase() = default;
+
+    virtual bool dispatchMethod(int32_t mode, NPIdentifier name, const NPVariant* args,
+                                uint32_t count, NPVariant* result);
+    virtual bool dispatchProperty(int32_t mode, NPIdentifier name, NPVariant* value);
+    virtual void invalidate() {}
+    virtual bool hasMethod(NPIdentifier name);
+    virtual bool invoke(NPIdentifier name, const NPVariant* args, uint32_t count,
+                        NPVariant* result);
+    virtual bool invokeDefault(const NPVariant* args, uint32_t count, NPVariant* result);
+    virtual bool hasProperty(NPIdentifier name);
+    virtual bool getProperty(NPIdentifier name, NPVariant* result);
+    virtual bool setProperty(NPIdentifier name, const NPVariant* value);
+    virtual bool removeProperty(NPIdentifier name);
+    virtual bool enumerate(NPIdentifier** identifiers, uint32_t* count);
+    virtual bool construct(const NPVariant* args, uint32_t count, NPVariant* result);
+
+    NPP instance() const { return instance_; }
+    NPObject* scriptObject() { return this; }
+
+    // For the service object, the window last given by NPP_SetWindow.
+    NPWindow* window = nullptr;
+
+    // The object behind a browser object pointer of one of our classes (none for null).
+    static ScriptableObjectBase* fromScriptObject(NPObject* object) {
+        return object ? static_cast<ScriptableObjectBase*>(object) : nullptr;
+    }
+
+private:
+    NPP instance_;
+};
+
+// The base of every script class with methods: its invoke is the one place where failures
+// raised by a method become script exceptions.
+class ScriptableClass : public ScriptableObjectBase {
+public:
+    using ScriptableObjectBase::ScriptableObjectBase;
+
+    bool invoke(NPIdentifier name, const NPVariant* args, uint32_t count,
+                NPVariant* result) override;
+};
+
+// The NPClass entries shared by every script class, forwarding to the virtual operations.
+namespace script_class_entries {
+void NP_CALLBACK deallocate(NPObject* object);
+void NP_CALLBACK invalidate(NPObject* object);
+bool NP_CALLBACK hasMethod(NPObject* object, NPIdentifier name);
+bool NP_CALLBACK invoke(NPObject* object, NPIdentifier name, const NPVariant* args,
+                        uint32_t count, NPVariant* result);
+bool NP_CALLBACK invokeDefault(NPObject* object, const NPVariant* args, uint32_t count,
+                               NPVariant* result);
+bool NP_CALLBACK hasProperty(NPObject* object, NPIdentifier name);
+bool NP_CALLBACK getProperty(NPObject* object, NPIdentifier name, NPVariant* result);
+bool NP_CALLBACK setProperty(NPObject* object, NPIdentifier name, const NPVariant* value);
+bool NP_CALLBACK removeProperty(NPObject* object, NPIdentifier name);
+bool NP_CALLBACK enumerate(NPObject* object, NPIdentifier** identifiers, uint32_t* count);
+bool NP_CALLBACK construct(NPObject* object, const NPVariant* args, uint32_t count,
+                           NPVariant* result);
+}  // namespace script_class_entries
+
+// The allocation entry of class T: a new T for the instance, or no object (never an exception)
+// when it cannot be made.
+template <class T>
+NPObject* NP_CALLBACK allocateScriptObject(NPP instance, NPClass*) {
+    try {
+        return (new T(instance))->scriptObject();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// The NPClass table of script class T (structure version 3).
+template <class T>
+constexpr NPClass scriptClassFor() {
+    namespace e = script_class_entries;
+    return NPClass{NP_CLASS_STRUCT_VERSION, &allocateScriptObject<T>, &e::deallocate,
+                   &e::invalidate,          &e::hasMethod,            &e::invoke,
+                   &e::invokeDefault,       &e::hasProperty,          &e::getProperty,
+                   &e::setProperty,         &e::removeProperty,       &e::enumerate,
+                   &e::construct};
+}
+
+// The process-wide identifiers of one class's script method names. They are obtained the first
+// time an object of the class is made, only while still missing, and matched by identity.
+template <std::size_t N>
+class MethodIdentifiers {
+public:
+    explicit constexpr MethodIdentifiers(const std::array<const char*, N>& names)
+        : names_(names) {}
+
+    void prepare() {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (!ids_[i]) ids_[i] = browser().getstringidentifier(names_[i]);
+        }
+    }
+
+    // The method's position in the class's order, or -1.
+    int find(NPIdentifier name) const {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (ids_[i] && ids_[i] == name) return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+private:
+    std::array<const char*, N> names_;
+    std::array<NPIdentifier, N> ids_{};
+};
+
+}  // namespace tolvex

@@ -1,0 +1,138 @@
+#include "site/script_values.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "plugin/browser.h"
+#include "site/exceptions.h"
+#include "site/strings.h"
+
+namespace tolvex {
+
+NPVariant makeStringValue(const char16_t* text) {
+    int32_t units = 0;
+    if (text) {
+        while (text[units] != u'\0') ++units;
+    }
+    NPVariant value = voidValue();
+    wideToUtf8Value(text, units, value);
+    return value;
+}
+
+std::u16string valueToWide(const NPVariant& value) {
+    if (value.type != NPVariantType_String) throw conversion_error();
+    std::u16string text;
+    utf8ToWide(value.value.stringValue.UTF8Characters,
+               static_cast<int32_t>(value.value.stringValue.UTF8Length), text);
+    return text;
+}
+
+void releaseValue(NPVariant& value) {
+    if (value.type == NPVariantType_String) {
+        // A string of length 0 owns no buffer.
+        if (value.value.stringValue.UTF8Length != 0) {
+            browser().memfree(const_cast<NPUTF8*>(value.value.stringValue.UTF8Characters));
+        }
+    } else if (value.type == NPVariantType_Object) {
+        browser().releaseobject(value.value.objectValue);
+    }
+    value = voidValue();
+}
+
+void copyValue(NPVariant& destination, const NPVariant& source) {
+    releaseValue(destination);
+    switch (source.type) {
+        case NPVariantType_Bool:
+            destination.value.boolValue = source.value.boolValue;
+            break;
+        case NPVariantType_Int32:
+            destination.value.intValue = source.value.intValue;
+            break;
+        case NPVariantType_Double:
+            destination.value.doubleValue = source.value.doubleValue;
+            break;
+        case NPVariantType_String: {
+            const uint32_t length = source.value.stringValue.UTF8Length;
+            char* buffer = nullptr;
+            if (length != 0) {
+                buffer = static_cast<char*>(browser().memalloc(length));
+                if (!buffer) throw std::bad_alloc();
+                std::memcpy(buffer, source.value.stringValue.UTF8Characters, length);
+            }
+            destination.value.stringValue = {buffer, length};
+            break;
+        }
+        case NPVariantType_Object:
+            destination.value.objectValue = source.value.objectValue;
+            browser().retainobject(source.value.objectValue);
+            break;
+        default:
+            break;
+    }
+    destination.type = source.type;
+}
+
+namespace {
+
+// Present when it exists and is not void; a present argument of another type raises.
+const NPVariant* presentArgument(const NPVariant* args, uint32_t count, int32_t index,
+                                 NPVariantType wanted) {
+    if (index >= static_cast<int32_t>(count) || index < 0) return nullptr;
+    const NPVariant& argument = args[index];
+    if (argument.type == NPVariantType_Void) return nullptr;
+    if (argument.type != wanted) throw invalid_args();
+    return &argument;
+}
+
+// Truncation toward zero; a double with no 32-bit counterpart (NaN, out of range) gives the
+// processor's "integer indefinite" value, as the x86 conversion instruction does, instead of
+// undefined behaviour.
+int32_t truncateToInt32(double value) {
+    if (!(value > -2147483649.0 && value < 2147483648.0)) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+OptionalString getStringArgument(const NPVariant* args, uint32_t count, int32_t index) {
+    OptionalString result;
+    if (const NPVariant* argument = presentArgument(args, count, index, NPVariantType_String)) {
+        result.present = true;
+        utf8ToWide(argument->value.stringValue.UTF8Characters,
+                   static_cast<int32_t>(argument->value.stringValue.UTF8Length), result.value);
+    }
+    return result;
+}
+
+OptionalObject getObjectArgument(const NPVariant* args, uint32_t count, int32_t index) {
+    OptionalObject result;
+    if (const NPVariant* argument = presentArgument(args, count, index, NPVariantType_Object)) {
+        result.present = true;
+        result.object = argument->value.objectValue;
+    }
+    return result;
+}
+
+ScriptArray::ScriptArray(NPP instance, NPObject* object) : instance_(instance), object_(object) {
+    browser().retainobject(object_);
+}
+
+ScriptArray::~ScriptArray() { browser().releaseobject(object_); }
+
+int32_t ScriptArray::length() const {
+    const NPIdentifier lengthName = browser().getstringidentifier("length");
+    ScriptValue length;
+    // A failed read leaves the value void, which is refused below.
+    browser().getproperty(instance_, object_, lengthName, &length.get());
+    switch (length.get().type) {
+        case NPVariantType_Int32:
+            return length.get().value.intValue;
+        case NPVariantType_Double:
+            return truncateToInt32(length.get().value.doubleValue);
+        default:
+            throw conversion_error();
+    }
+}
+
+}  // namespace tolvex

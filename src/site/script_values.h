@@ -1,0 +1,79 @@
+// Script values as the plug-in owns them: a string owns its browser-allocated bytes, an object
+// one counted reference. Every slot the plug-in owns starts void and is released before it is
+// written again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "npapi/npapi.h"
+
+namespace tolvex {
+
+inline NPVariant voidValue() {
+    NPVariant value{};
+    value.type = NPVariantType_Void;
+    return value;
+}
+
+// A script string of the zero-terminated text; none gives an empty string value.
+NPVariant makeStringValue(const char16_t* text);
+// The text of a string value; anything else raises conversion_error.
+std::u16string valueToWide(const NPVariant& value);
+// Gives back what the slot owns and leaves it void.
+void releaseValue(NPVariant& value);
+// Releases `destination`, then makes it an independent copy of `source`.
+void copyValue(NPVariant& destination, const NPVariant& source);
+
+// Owns one script value for a scope.
+class ScriptValue {
+public:
+    ScriptValue() : value_(voidValue()) {}
+    explicit ScriptValue(const NPVariant& adopted) : value_(adopted) {}
+    ScriptValue(const ScriptValue&) = delete;
+    ScriptValue& operator=(const ScriptValue&) = delete;
+    ~ScriptValue() { releaseValue(value_); }
+
+    NPVariant& get() { return value_; }
+    const NPVariant& get() const { return value_; }
+
+private:
+    NPVariant value_;
+};
+
+struct OptionalString {
+    bool present = false;
+    std::u16string value;
+};
+
+struct OptionalObject {
+    bool present = false;
+    NPObject* object = nullptr;  // borrowed from the argument array
+};
+
+// An argument is present when it exists and is not void; a present argument of another kind
+// than asked for (null included) raises invalid_args.
+OptionalString getStringArgument(const NPVariant* args, uint32_t count, int32_t index);
+OptionalObject getObjectArgument(const NPVariant* args, uint32_t count, int32_t index);
+
+// A script object used as an array: "length" is the count, element i is the property named by
+// the integer identifier i. The view holds one counted reference while it lives.
+class ScriptArray {
+public:
+    ScriptArray(NPP instance, NPObject* object);
+    ScriptArray(const ScriptArray&) = delete;
+    ScriptArray& operator=(const ScriptArray&) = delete;
+    ~ScriptArray();
+
+    NPP instance() const { return instance_; }
+    NPObject* object() const { return object_; }
+    // The "length" property as a signed count, a double truncated toward zero; a length that
+    // is not a number raises conversion_error.
+    int32_t length() const;
+
+private:
+    NPP instance_;
+    NPObject* object_;
+};
+
+}  // namespace tolvex

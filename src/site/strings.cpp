@@ -1,0 +1,51 @@
+#include "site/strings.h"
+
+#include <limits>
+#include <new>
+
+#include "platform/platform.h"
+#include "plugin/browser.h"
+
+namespace tolvex {
+
+void wideToUtf8Value(const char16_t* text, int32_t units, NPVariant& value) {
+    if (units <= 0) {
+        value.type = NPVariantType_String;
+        value.value.stringValue = {nullptr, 0};
+        return;
+    }
+    const int bytes = platform::utf16ToUtf8(text, units, nullptr, 0);
+    auto* buffer = static_cast<char*>(browser().memalloc(static_cast<uint32_t>(bytes)));
+    if (!buffer) throw std::bad_alloc();
+    platform::utf16ToUtf8(text, units, buffer, bytes);
+    value.type = NPVariantType_String;
+    value.value.stringValue = {buffer, static_cast<uint32_t>(bytes)};
+}
+
+void wideToUtf8(const char16_t* text, int32_t units, std::string& target) {
+    if (units <= 0) {
+        target.clear();
+        return;
+    }
+    const int bytes = platform::utf16ToUtf8(text, units, nullptr, 0);
+    std::string converted(static_cast<std::size_t>(bytes), '\0');
+    platform::utf16ToUtf8(text, units, converted.data(), bytes);
+    target = std::move(converted);
+}
+
+void utf8ToWide(const char* bytes, int32_t length, std::u16string& target) {
+    if (length <= 0) {
+        target.clear();
+        return;
+    }
+    const int units = platform::utf8ToUtf16(bytes, length, nullptr, 0);
+    // The converted text must stay addressable with 32-bit byte counts.
+    if (static_cast<uint64_t>(units) * sizeof(char16_t) > std::numeric_limits<uint32_t>::max()) {
+        throw std::bad_alloc();
+    }
+    std::u16string converted(static_cast<std::size_t>(units), u'\0');
+    platform::utf8ToUtf16(bytes, length, converted.data(), units);
+    target = std::move(converted);
+}
+
+}  // namespace tolvex
