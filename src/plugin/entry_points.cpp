@@ -5,6 +5,7 @@
 #include "plugin/browser.h"
 #include "plugin/instance.h"
 #include "plugin/scriptable.h"
+#include "site/callback_channel.h"
 
 extern "C" {
 
@@ -34,6 +35,7 @@ NPError NP_EXPORT_CALL NP_Initialize(NPNetscapeFuncs* browserFuncs) {
     // Only the major version (high byte) decides; the size field is not examined.
     if ((browserFuncs->version >> 8) > NP_VERSION_MAJOR) return NPERR_INCOMPATIBLE_VERSION_ERROR;
     tolvex::browserFuncs = browserFuncs;
+    tolvex::rememberMainThread();
     return NPERR_NO_ERROR;
 }
 
@@ -59,6 +61,12 @@ NPError NP_CALLBACK NPP_New(NPMIMEType, NPP instance, uint16_t, int16_t, char*[]
     if (!instance) return NPERR_INVALID_INSTANCE_ERROR;
     auto* record = new (std::nothrow) PluginInstance{instance, nullptr};
     if (!record) return NPERR_OUT_OF_MEMORY_ERROR;
+    try {
+        openPageCalls(instance);
+    } catch (const std::bad_alloc&) {
+        delete record;
+        return NPERR_OUT_OF_MEMORY_ERROR;
+    }
     instance->pdata = record;
     return NPERR_NO_ERROR;
 }
@@ -66,6 +74,9 @@ NPError NP_CALLBACK NPP_New(NPMIMEType, NPP instance, uint16_t, int16_t, char*[]
 NPError NP_CALLBACK NPP_Destroy(NPP instance, NPSavedData**) {
     PluginInstance* record = recordOf(instance);
     if (!record) return NPERR_NO_ERROR;
+    // The browser may never run the calls still pending for the instance; they are withdrawn
+    // so their references come back and they no longer count against the event buffer depth.
+    closePageCalls(instance);
     if (record->scriptableObject) browser().releaseobject(record->scriptableObject);
     instance->pdata = nullptr;
     delete record;

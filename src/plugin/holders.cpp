@@ -5,29 +5,37 @@
 
 namespace tolvex {
 
+ObjectAnchor::ObjectAnchor(NPObject* object, Reference reference) : object_(object) {
+    if (reference == Reference::Take) browser().retainobject(object_);
+}
+
+ObjectAnchor::~ObjectAnchor() { browser().releaseobject(object_); }
+
 CNPObject::CNPObject(NPP instance) : instance_(instance), result_(voidValue()) {}
 
-CNPObject::CNPObject(NPP instance, NPObject* object)
-    : instance_(instance), object_(object), result_(voidValue()) {
-    if (object_) browser().retainobject(object_);
+CNPObject::CNPObject(NPP instance, NPObject* object) : CNPObject(instance) {
+    hold(object, ObjectAnchor::Reference::Take);
 }
 
 CNPObject::CNPObject(const CNPObject& other) : CNPObject(other.instance_, other.object_) {}
 
 CNPObject::~CNPObject() {
-    if (object_) browser().releaseobject(object_);
+    hold(nullptr, ObjectAnchor::Reference::Take);
     releaseValue(result_);
 }
 
-void CNPObject::replaceObject(NPObject* object) {
-    if (object_) browser().releaseobject(object_);
-    object_ = object;
-    if (object_) browser().retainobject(object_);
-}
+void CNPObject::replaceObject(NPObject* object) { hold(object, ObjectAnchor::Reference::Take); }
 
-void CNPObject::adoptObject(NPObject* object) {
-    if (object_) browser().releaseobject(object_);
-    object_ = object;
+void CNPObject::adoptObject(NPObject* object) { hold(object, ObjectAnchor::Reference::Adopt); }
+
+void CNPObject::hold(NPObject* object, ObjectAnchor::Reference reference) {
+    // The previous reference goes first, as the holder's contract says.
+    anchor_.store(nullptr);
+    object_ = nullptr;
+    if (object) {
+        anchor_.store(std::make_shared<const ObjectAnchor>(object, reference));
+        object_ = object;
+    }
 }
 
 NPIdentifier CNPObject::identifierFor(const char* name) {

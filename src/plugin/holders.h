@@ -3,12 +3,33 @@
 // instance, a slot for the last answer and a cache of identifiers.
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "npapi/npapi.h"
 
 namespace tolvex {
+
+// One counted browser reference to an object, shared between a holder and the page calls it
+// posted. Anchors are made and given back only on the browser's main thread: a thread that
+// posts a call copies the holder's anchor instead of asking the browser for a reference, and
+// the last copy ends on the main thread, when the call is delivered or withdrawn (or when the
+// holder ends, if nothing is pending).
+class ObjectAnchor {
+public:
+    enum class Reference { Take, Adopt };
+    ObjectAnchor(NPObject* object, Reference reference);
+    ObjectAnchor(const ObjectAnchor&) = delete;
+    ObjectAnchor& operator=(const ObjectAnchor&) = delete;
+    ~ObjectAnchor();
+
+    NPObject* object() const { return object_; }
+
+private:
+    NPObject* object_;
+};
 
 class CNPObject {
 public:
@@ -29,6 +50,9 @@ public:
     // Gives back the reference to the previous object, then holds `object` with a new one.
     void replaceObject(NPObject* object);
 
+    // The holder's reference, for page calls posted from any thread.
+    std::shared_ptr<const ObjectAnchor> anchor() const { return anchor_.load(); }
+
     // ---- By-name access to the held object ----
 
     // The browser's identifier for the name, looked up once per holder.
@@ -48,8 +72,11 @@ protected:
     void adoptObject(NPObject* object);
 
 private:
+    void hold(NPObject* object, ObjectAnchor::Reference reference);
+
     NPP instance_;
-    NPObject* object_ = nullptr;
+    NPObject* object_ = nullptr;  // the anchor's object, for the main thread's calls
+    std::atomic<std::shared_ptr<const ObjectAnchor>> anchor_;
     NPVariant result_;
     std::map<std::string, NPIdentifier> identifiers_;
 };

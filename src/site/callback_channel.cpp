@@ -1,0 +1,268 @@
+#include "site/callback_channel.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "plugin/browser.h"
+#include "site/exceptions.h"
+#include "site/script_values.h"
+#include "site/strings.h"
+
+namespace tolvex {
+
+std::atomic<int32_t> pendingAsyncCalls{0};
+std::atomic<int32_t> eventBufferDepth{kInitialEventBufferDepth};
+
+namespace {
+
+// ---- Synchronous requests ----
+
+// Script values built for one request, released when it has been made.
+template <std::size_t N>
+struct RequestArguments {
+    std::array<NPVariant, N> values;
+    RequestArguments() { values.fill(voidValue()); }
+    RequestArguments(const RequestArguments&) = delete;
+    RequestArguments& operator=(const RequestArguments&) = delete;
+    ~RequestArguments() {
+        for (NPVariant& value : values) releaseValue(value);
+    }
+};
+
+NPVariant integerValue(int32_t number) {
+    NPVariant value = voidValue();
+    value.type = NPVariantType_Int32;
+    value.value.intValue = number;
+    return value;
+}
+
+const NPVariant& callWithText(CNPObject& holder, const char* function, const char16_t* text) {
+    RequestArguments<1> args;
+    args.values[0] = makeStringValue(text);
+    return holder.callPage(function, args.values.data(), 1);
+}
+
+}  // namespace
+
+namespace page_request {
+
+void addError(CNPObject& holder, uint16_t code, const char16_t* source,
+              const char16_t* description, int32_t status) {
+    RequestArguments<4> args;
+    // The component's code is unsigned 16-bit: it reaches the page as 0-65535.
+    args.values[0] = integerValue(static_cast<int32_t>(code));
+    args.values[1] = makeStringValue(source);
+    args.values[2] = makeStringValue(description);
+    args.values[3] = integerValue(status);
+    holder.callPage("addError", args.values.data(), 4);
+}
+
+const NPVariant& readValue(CNPObject& holder, const char16_t* name) {
+    return callWithText(holder, "readValue", name);
+}
+
+void writeValue(CNPObject& holder, const char16_t* name, const NPVariant& value) {
+    RequestArguments<2> args;
+    args.values[0] = makeStringValue(name);
+    copyValue(args.values[1], value);
+    holder.callPage("writeValue", args.values.data(), 2);
+}
+
+void registerProfileAs(CNPObject& holder, const char16_t* name) {
+    callWithText(holder, "registerProfileAs", name);
+}
+
+const NPVariant& queryBox(CNPObject& holder, const char16_t* text) {
+    return callWithText(holder, "queryBox", text);
+}
+
+void messageBox(CNPObject& holder, const char16_t* text) {
+    callWithText(holder, "messageBox", text);
+}
+
+void getUserAgent(CNPObject& holder, std::u16string& target) {
+    target = valueToWide(holder.callPage("getUserAgent", nullptr, 0));
+}
+
+void getVersion(CNPObject& holder, std::u16string& target) {
+    target = valueToWide(holder.callPage("getVersion", nullptr, 0));
+}
+
+void registerClassName(CNPObject& holder, const std::u16string& qualifiedName) {
+    RequestArguments<1> args;
+    wideToUtf8Value(qualifiedName.data(), static_cast<int32_t>(qualifiedName.size()),
+                    args.values[0]);
+    holder.callPage("registerClassName", args.values.data(), 1);
+}
+
+void externalEvent(const CNPObject& holder, const char16_t* source, const char16_t* message,
+                   const char16_t* data) {
+    postPageCall(holder, AsyncPageFunction::ExternalEvent, {source, message, data});
+}
+
+void setStatusLine(const CNPObject& holder, const char16_t* text) {
+    postPageCall(holder, AsyncPageFunction::SetStatusLine, {text});
+}
+
+void resetStatusLine(const CNPObject& holder) {
+    postPageCall(holder, AsyncPageFunction::ResetStatusLine, {});
+}
+
+}  // namespace page_request
+
+// ---- Asynchronous requests ----
+//
+// A posting thread may not call the browser (but for its asynchronous-call service), so a
+// pending call carries only plain data: the function, its arguments as one wide text, and a
+// copy of the holder's ObjectAnchor, which keeps the page callback object alive without a
+// browser reference of its own. Identifiers, script strings and the reference's end all happen
+// in deliverPageCall on the main thread. The browser is handed a ticket number, not the record:
+// at NPP_Destroy the records of the instance are withdrawn and freed, and a browser that runs
+// a withdrawn ticket afterwards finds nothing and touches nothing.
+
+namespace {
+
+constexpr std::size_t kMaxAsyncArguments = 3;
+constexpr std::array<const char*, 3> kAsyncFunctionNames = {"externalEvent", "setStatusLine",
+                                                            "resetStatusLine"};
+
+struct PendingPageCall {
+    NPP instance = nullptr;
+    std::shared_ptr<const ObjectAnchor> target;
+    AsyncPageFunction function = AsyncPageFunction::ExternalEvent;
+    uint8_t count = 0;
+    std::array<uint32_t, kMaxAsyncArguments> lengths{};
+    std::u16string text;  // the arguments, one after the other
+};
+
+class PendingCalls {
+public:
+    // Enters the call and hands its ticket to the browser, unless it must be dropped.
+    void post(PendingPageCall&& call, const CNPObject& holder) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!openInstances_.contains(call.instance)) return;
+        if (pendingAsyncCalls.load() >= eventBufferDepth.load()) return;
+        // Taken under the lock and only once the call is sure to be kept, so a copy of the
+        // anchor never ends on this thread.
+        call.target = holder.anchor();
+        if (!call.target) return;
+        const uintptr_t ticket = nextTicket();
+        const NPP instance = call.instance;
+        pending_.emplace(ticket, std::move(call));
+        pendingAsyncCalls.fetch_add(1);
+        // Under the lock, so that the instance cannot be destroyed in between.
+        browser().pluginthreadasynccall(instance, deliverPageCall,
+                                        reinterpret_cast<void*>(ticket));
+    }
+
+    std::optional<PendingPageCall> take(uintptr_t ticket) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto found = pending_.find(ticket);
+        if (found == pending_.end()) return std::nullopt;
+        std::optional<PendingPageCall> call(std::move(found->second));
+        pending_.erase(found);
+        pendingAsyncCalls.fetch_sub(1);
+        return call;
+    }
+
+    void open(NPP instance) {
+        std::lock_guard<std::mutex> guard(lock_);
+        openInstances_.insert(instance);
+    }
+
+    // Withdraws the instance's calls. Called on the main thread, where their anchors may end.
+    void close(NPP instance) {
+        std::lock_guard<std::mutex> guard(lock_);
+        openInstances_.erase(instance);
+        std::erase_if(pending_, [instance](const auto& entry) {
+            if (entry.second.instance != instance) return false;
+            pendingAsyncCalls.fetch_sub(1);
+            return true;
+        });
+    }
+
+private:
+    uintptr_t nextTicket() {
+        if (++lastTicket_ == 0) ++lastTicket_;  // 0 is never a ticket
+        return lastTicket_;
+    }
+
+    std::mutex lock_;
+    std::unordered_set<NPP> openInstances_;
+    std::unordered_map<uintptr_t, PendingPageCall> pending_;
+    uintptr_t lastTicket_ = 0;
+};
+
+// Never destroyed: pending calls must not end after the browser has gone at process exit.
+PendingCalls& pendingCalls() {
+    static PendingCalls* calls = new PendingCalls;
+    return *calls;
+}
+
+// Identifiers of the asynchronous functions, looked up on the main thread at first delivery.
+NPIdentifier asyncFunctionIdentifier(AsyncPageFunction function) {
+    static std::array<NPIdentifier, kAsyncFunctionNames.size()> identifiers{};
+    const auto index = static_cast<std::size_t>(function);
+    if (!identifiers[index]) {
+        identifiers[index] = browser().getstringidentifier(kAsyncFunctionNames[index]);
+    }
+    return identifiers[index];
+}
+
+void deliver(const PendingPageCall& call) {
+    std::array<NPVariant, kMaxAsyncArguments> args;
+    args.fill(voidValue());
+    struct Release {
+        std::array<NPVariant, kMaxAsyncArguments>& values;
+        ~Release() {
+            for (NPVariant& value : values) releaseValue(value);
+        }
+    } release{args};
+    std::size_t offset = 0;
+    for (uint8_t i = 0; i < call.count; ++i) {
+        wideToUtf8Value(call.text.data() + offset, static_cast<int32_t>(call.lengths[i]),
+                        args[i]);
+        offset += call.lengths[i];
+    }
+    ScriptValue answer;
+    browser().invoke(call.instance, call.target->object(), asyncFunctionIdentifier(call.function),
+                     args.data(), call.count, &answer.get());
+}
+
+}  // namespace
+
+void postPageCall(const CNPObject& holder, AsyncPageFunction function,
+                  std::initializer_list<const char16_t*> arguments) {
+    PendingPageCall call;
+    call.instance = holder.instance();
+    call.function = function;
+    for (const char16_t* argument : arguments) {
+        if (call.count == kMaxAsyncArguments) break;
+        const std::u16string_view text = argument ? std::u16string_view(argument) : u"";
+        call.lengths[call.count++] = static_cast<uint32_t>(text.size());
+        call.text.append(text);
+    }
+    pendingCalls().post(std::move(call), holder);
+}
+
+void NP_CALLBACK deliverPageCall(void* ticket) {
+    std::optional<PendingPageCall> call = pendingCalls().take(reinterpret_cast<uintptr_t>(ticket));
+    if (!call) return;  // withdrawn when its instance was destroyed
+    try {
+        deliver(*call);
+    } catch (...) {
+        // Out of memory while building the arguments: the event is lost, the browser is not
+        // disturbed.
+    }
+}
+
+void openPageCalls(NPP instance) { pendingCalls().open(instance); }
+
+void closePageCalls(NPP instance) { pendingCalls().close(instance); }
+
+}  // namespace tolvex
