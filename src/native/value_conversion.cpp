@@ -1,0 +1,271 @@
+#include "native/value_conversion.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "native/host_heap.h"
+#include "platform/platform.h"
+#include "plugin/browser.h"
+#include "site/strings.h"
+
+namespace tolvex {
+
+namespace {
+
+void setType(NativeValue& record, NativeType type) {
+    record.type = static_cast<NativeTypeCode>(type);
+}
+
+// A script string of exactly `length` bytes. The copy stops at the first zero byte and fills
+// the rest of the length with zeros, as a bounded string copy does. A length of 0 owns no
+// buffer, so nothing is ever allocated that releasing the value would not give back.
+void makeScriptString(const char* bytes, uint32_t length, NPVariant& value) {
+    char* buffer = nullptr;
+    if (length != 0) {
+        buffer = static_cast<char*>(browser().memalloc(length));
+        if (!buffer) throw std::bad_alloc();
+        std::strncpy(buffer, bytes, length);
+    }
+    value.type = NPVariantType_String;
+    value.value.stringValue = {buffer, length};
+}
+
+void makeInteger(int32_t number, NPVariant& value) {
+    value.type = NPVariantType_Int32;
+    value.value.intValue = number;
+}
+
+void makeDouble(double number, NPVariant& value) {
+    value.type = NPVariantType_Double;
+    value.value.doubleValue = number;
+}
+
+void makeText(const std::string& text, NPVariant& value) {
+    makeScriptString(text.data(), static_cast<uint32_t>(text.size()), value);
+}
+
+}  // namespace
+
+bool scriptToNative(const NPVariant& value, NativeValue& record) {
+    switch (value.type) {
+        case NPVariantType_Void:
+            setType(record, NativeType::Empty);
+            return true;
+        case NPVariantType_Null:
+            setType(record, NativeType::Null);
+            return true;
+        case NPVariantType_Bool:
+            // The byte itself, whatever the browser put there.
+            std::memcpy(&record.value.boolValue, &value.value.boolValue, 1);
+            setType(record, NativeType::Boolean);
+            return true;
+        case NPVariantType_Int32:
+            record.value.int32Value = value.value.intValue;
+            setType(record, NativeType::Int32);
+            return true;
+        case NPVariantType_Double:
+            record.value.float64Value = value.value.doubleValue;
+            setType(record, NativeType::Float64);
+            return true;
+        case NPVariantType_String: {
+            std::u16string text;
+            utf8ToWide(value.value.stringValue.UTF8Characters,
+                       static_cast<int32_t>(value.value.stringValue.UTF8Length), text);
+            const uint64_t bytes = (static_cast<uint64_t>(text.size()) + 1) * sizeof(NativeChar);
+            if (bytes > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
+            auto* buffer = static_cast<NativeChar*>(hostHeapAllocate(bytes));
+            if (!buffer) throw std::bad_alloc();
+            std::memcpy(buffer, text.data(), text.size() * sizeof(NativeChar));
+            buffer[text.size()] = 0;
+            record.value.wideStringValue.data = buffer;
+            record.value.wideStringValue.length = static_cast<uint32_t>(text.size());
+            setType(record, NativeType::WideString);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+bool nativeToScript(const NativeValue& record, NPVariant& value) {
+    const NativeValuePayload& v = record.value;
+    switch (typeOf(record)) {
+        case NativeType::Empty:
+            value.type = NPVariantType_Void;
+            return true;
+        case NativeType::Null:
+            value.type = NPVariantType_Null;
+            return true;
+        case NativeType::Int16:
+            makeInteger(v.int16Value, value);
+            return true;
+        case NativeType::Int32:
+        case NativeType::Int:
+            makeInteger(v.int32Value, value);
+            return true;
+        case NativeType::UInt32:
+        case NativeType::UInt:
+            // The same 32 bits: values above 2147483647 become negative.
+            makeInteger(static_cast<int32_t>(v.uint32Value), value);
+            return true;
+        case NativeType::Float32:
+            makeDouble(static_cast<double>(v.float32Value), value);
+            return true;
+        case NativeType::Float64:
+            makeDouble(v.float64Value, value);
+            return true;
+        case NativeType::Date: {
+            const std::optional<NativeTime> time = dateToCalendar(v.dateValue);
+            makeText(time ? calendarText(*time) : std::string(), value);
+            return true;
+        }
+        case NativeType::Time:
+            makeText(calendarText(v.timeValue), value);
+            return true;
+        case NativeType::String:
+            // The bytes are taken as UTF-8 as they are.
+            makeScriptString(v.stringValue.data, v.stringValue.length, value);
+            return true;
+        case NativeType::Boolean:
+            value.type = NPVariantType_Bool;
+            std::memcpy(&value.value.boolValue, &v.boolValue, 1);
+            return true;
+        case NativeType::Int8:
+            makeInteger(v.int8Value, value);
+            return true;
+        case NativeType::UInt8:
+            makeInteger(v.uint8Value, value);
+            return true;
+        case NativeType::UInt16:
+            makeInteger(v.uint16Value, value);
+            return true;
+        case NativeType::WideString: {
+            std::string text;
+            wideToUtf8(v.wideStringValue.data, static_cast<int32_t>(v.wideStringValue.length),
+                       text);
+            makeText(text, value);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+void clearNativeValue(NativeValue& record) {
+    // A chain of references is followed to the record that holds the payload; a chain that
+    // comes back on itself is cut instead of followed for ever.
+    NativeValue* current = &record;
+    for (int hops = 0; hops < 1024 && current; ++hops) {
+        switch (typeOf(*current)) {
+            case NativeType::String:
+            case NativeType::WideString:
+            case NativeType::Blob:
+                hostHeapFree(current->value.blob);
+                return;
+            case NativeType::ValueRef:
+                current = current->value.valueRef;
+                break;
+            default:
+                return;
+        }
+    }
+}
+
+ParameterSequence::ParameterSequence(int32_t count) : count_(count) {
+    if (count < 0) throw std::bad_array_new_length();
+    if (count == 0) return;
+    const uint64_t bytes = static_cast<uint64_t>(count) * sizeof(NativeValue);
+    if (bytes > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+    records_ = static_cast<NativeValue*>(hostHeapAllocate(static_cast<std::size_t>(bytes)));
+    if (!records_) throw std::bad_alloc();
+    std::memset(static_cast<void*>(records_), 0, static_cast<std::size_t>(bytes));
+}
+
+ParameterSequence::~ParameterSequence() {
+    for (int32_t i = 0; i < count_ && records_; ++i) clearNativeValue(records_[i]);
+    hostHeapFree(records_);
+}
+
+void readArrayIntoValues(const ScriptArray& array, const ParameterSequence& values) {
+    const int32_t length = array.length();
+    for (int32_t i = 0; i < length && i < values.size(); ++i) {
+        ScriptValue element;
+        const NPIdentifier index = browser().getintidentifier(i);
+        browser().getproperty(array.instance(), array.object(), index, &element.get());
+        scriptToNative(element.get(), values[i]);
+    }
+}
+
+void writeValuesIntoArray(const ParameterSequence& values, const ScriptArray& array) {
+    for (int32_t i = 0; i < values.size(); ++i) {
+        ScriptValue element;
+        nativeToScript(values[i], element.get());
+        const NPIdentifier index = browser().getintidentifier(i);
+        browser().setproperty(array.instance(), array.object(), index, &element.get());
+    }
+}
+
+std::optional<NativeTime> dateToCalendar(double date) {
+    const std::optional<platform::CalendarFields> fields = platform::oleDateToCalendar(date);
+    if (!fields) return std::nullopt;
+    NativeTime time{};
+    time.seconds = fields->second;
+    time.minutes = fields->minute;
+    time.hours = fields->hour;
+    time.dayOfMonth = fields->day;
+    time.month = fields->month - 1;
+    time.year = fields->year - 1900;
+    time.weekday = fields->weekday;
+    return time;
+}
+
+namespace {
+
+bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(int month, int year) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 1 && isLeapYear(year) ? 29 : days[month];
+}
+
+void appendTwoDigits(std::string& text, int number) {
+    text += static_cast<char>('0' + number / 10);
+    text += static_cast<char>('0' + number % 10);
+}
+
+}  // namespace
+
+std::string calendarText(const NativeTime& time) {
+    static constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const bool inRange = time.seconds >= 0 && time.seconds <= 59 && time.minutes >= 0 &&
+                         time.minutes <= 59 && time.hours >= 0 && time.hours <= 23 &&
+                         time.month >= 0 && time.month <= 11 && time.year >= 0 &&
+                         time.year <= 9999 - 1900 && time.weekday >= 0 && time.weekday <= 6 &&
+                         time.dayOfMonth >= 1 &&
+                         time.dayOfMonth <= daysInMonth(time.month, time.year + 1900);
+    if (!inRange) return std::string();
+    std::string text;
+    text.reserve(25);
+    text += weekdays[time.weekday];
+    text += ' ';
+    text += months[time.month];
+    text += ' ';
+    appendTwoDigits(text, time.dayOfMonth);
+    text += ' ';
+    appendTwoDigits(text, time.hours);
+    text += ':';
+    appendTwoDigits(text, time.minutes);
+    text += ':';
+    appendTwoDigits(text, time.seconds);
+    text += ' ';
+    const int year = time.year + 1900;
+    appendTwoDigits(text, year / 100);
+    appendTwoDigits(text, year % 100);
+    text += '\n';
+    return text;
+}
+
+}  // namespace tolvex

@@ -1,0 +1,78 @@
+// Values between the page and native components: script values to native value records and
+// back, script arrays to parameter sequences and back, and the text form of dates and times.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "native/component_contract.h"
+#include "npapi/npapi.h"
+#include "site/script_values.h"
+
+namespace tolvex {
+
+inline NativeType typeOf(const NativeValue& record) { return static_cast<NativeType>(record.type); }
+
+// Converts void, null, boolean, integer, double and string values; anything else (objects)
+// answers false and leaves the record unchanged. A string becomes a WideString whose buffer
+// (count + 1 units, the last one zero) comes from the host heap.
+bool scriptToNative(const NPVariant& value, NativeValue& record);
+
+// Converts every type code that has a script counterpart; the others (ValueRef, Blob, unknown
+// codes) answer false and leave the value unchanged.
+bool nativeToScript(const NativeValue& record, NPVariant& value);
+
+// Gives the record's payload back to the host heap, following ValueRef chains; the record's
+// own fields stay as they are.
+void clearNativeValue(NativeValue& record);
+
+// Owns n native value records, contiguous, all zero at creation, cleared and freed at its end.
+class ParameterSequence {
+public:
+    // A negative count cannot be made and raises std::bad_array_new_length.
+    explicit ParameterSequence(int32_t count);
+    ParameterSequence(const ParameterSequence&) = delete;
+    ParameterSequence& operator=(const ParameterSequence&) = delete;
+    ~ParameterSequence();
+
+    int32_t size() const { return count_; }
+    // The first record, or null when there are none.
+    NativeValue* data() const { return records_; }
+    NativeValue& operator[](int32_t index) const { return records_[index]; }
+
+private:
+    int32_t count_;
+    NativeValue* records_ = nullptr;
+};
+
+// One record, all zero, cleared at its end.
+class NativeRecord {
+public:
+    NativeRecord() : record_{} {}
+    NativeRecord(const NativeRecord&) = delete;
+    NativeRecord& operator=(const NativeRecord&) = delete;
+    ~NativeRecord() { clearNativeValue(record_); }
+
+    NativeValue& get() { return record_; }
+
+private:
+    NativeValue record_;
+};
+
+// Copies the array's first elements into the leading records: as many as both have. A length
+// that is not a number raises conversion_error before any element is read.
+void readArrayIntoValues(const ScriptArray& array, const ParameterSequence& values);
+// Stores every record into the array as element i, whatever it held before.
+void writeValuesIntoArray(const ParameterSequence& values, const ScriptArray& array);
+
+// The calendar fields of an OLE automation date, month 0-11 and years since 1900; nullopt for
+// a date the system's conversion rejects.
+std::optional<NativeTime> dateToCalendar(double date);
+
+// The 25-byte text of the runtime's asctime form ("Sat Jan 01 12:00:00 2000\n", the day with a
+// leading zero). A time it cannot render (a field out of range, a year before 1900 or after
+// 9999) gives the empty text.
+std::string calendarText(const NativeTime& time);
+
+}  // namespace tolvex
