@@ -1,0 +1,167 @@
+// The script class framework as the page meets it: methods found by identifier, every failure
+// of a method turned into a script exception with its text and one line on standard output,
+// nothing else answered.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <stdexcept>
+#include <string>
+
+#include "plugin/scriptable.h"
+#include "site/exceptions.h"
+#include "support/core_fixture.h"
+
+namespace tolvex {
+namespace {
+
+using testbrowser::ObjectRef;
+using testbrowser::Reply;
+using testbrowser::Value;
+
+constinit MethodIdentifiers<8> probeMethods({"raiseInvalidArgs", "raiseConversionError",
+                                             "raiseLibException", "raiseBareLibException",
+                                             "raiseOutOfMemory", "raiseLengthError",
+                                             "raiseNonStandard", "returnNothing"});
+
+// A script class that fails in every way a method can.
+class ProbeObject : public ScriptableClass {
+public:
+    explicit ProbeObject(NPP instance) : ScriptableClass(instance) {
+        if (failConstruction) throw std::bad_alloc();
+        dispatchMethod(kMethodPrepare, nullptr, nullptr, 0, nullptr);
+    }
+
+    bool dispatchMethod(int32_t mode, NPIdentifier name, const NPVariant*, uint32_t,
+                        NPVariant*) override {
+        if (mode == kMethodPrepare) {
+            probeMethods.prepare();
+            return false;
+        }
+        const int method = probeMethods.find(name);
+        if (mode == kMethodQuery) return method >= 0;
+        switch (method) {
+            case 0: throw invalid_args();
+            case 1: throw conversion_error();
+            case 2: throw lib_exception("Property not found");
+            case 3: throw lib_exception();
+            case 4: throw std::bad_alloc();
+            case 5: {
+                std::string text;
+                text.resize(text.max_size() + 1);  // a standard length error
+                return true;
+            }
+            case 6: throw 42;
+            default: return true;
+        }
+    }
+
+    static inline bool failConstruction = false;
+    static NPClass scriptClass;
+};
+
+NPClass ProbeObject::scriptClass = scriptClassFor<ProbeObject>();
+
+class ScriptableTest : public testing::CoreTest {
+protected:
+    ObjectRef makeProbe() {
+        NPObject* object = testbrowser::Browser::functionTable()->createobject(
+            npp, &ProbeObject::scriptClass);
+        return ObjectRef::adopt(browser, object);
+    }
+};
+
+TEST_F(ScriptableTest, EveryFailureReachesThePageWithItsTextAndOneLineOnStandardOutput) {
+    const struct {
+        const char* method;
+        const char* message;
+        const char* line;
+    } cases[] = {
+        {"raiseInvalidArgs", "Invalid arguments", "lib_exception\n"},
+        {"raiseConversionError", "Invalid arguments", "lib_exception\n"},
+        {"raiseLibException", "Property not found", "lib_exception\n"},
+        {"raiseBareLibException", "Unknown exception", "lib_exception\n"},
+        {"raiseOutOfMemory", "Out of memory", "Out of memory\n"},
+        {"raiseLengthError", "Unknown error", "Unknown error\n"},
+        {"raiseNonStandard", "Unknown error", "Unknown error\n"},
+    };
+    ObjectRef probe = makeProbe();
+    ASSERT_TRUE(probe);
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        const Reply reply = probe.invoke(c.method);
+        const std::string output = ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(reply.ok) << c.method;
+        EXPECT_EQ(reply.exception, std::optional<std::string>(c.message)) << c.method;
+        EXPECT_EQ(output, c.line) << c.method;
+        ASSERT_FALSE(browser.exceptions().empty());
+        EXPECT_EQ(browser.exceptions().back().object, probe.get()) << "set on the called object";
+    }
+}
+
+TEST_F(ScriptableTest, AMethodThatWritesNothingAnswersUndefinedEvenOverAStaleResult) {
+    ObjectRef probe = makeProbe();
+    NPVariant result{};
+    result.type = NPVariantType_Int32;
+    result.value.intValue = 99;
+    const NPIdentifier name = browser.identifier("returnNothing");
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(ProbeObject::scriptClass.invoke(probe.get(), name, nullptr, 0, &result));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(result.type, NPVariantType_Void);
+    EXPECT_TRUE(browser.exceptions().empty());
+}
+
+TEST_F(ScriptableTest, MethodsAreFoundByTheirIdentifiersOnly) {
+    ObjectRef probe = makeProbe();
+    EXPECT_TRUE(probe.hasMethod("returnNothing"));
+    EXPECT_TRUE(probe.hasMethod("raiseNonStandard"));
+    EXPECT_FALSE(probe.hasMethod("returnnothing"));
+    EXPECT_FALSE(probe.hasMethod("length"));
+    EXPECT_FALSE(probe.hasMethod(0));
+}
+
+TEST_F(ScriptableTest, PropertiesEnumerationDefaultCallAndConstructionAreRefused) {
+    ObjectRef probe = makeProbe();
+    for (const char* name : {"returnNothing", "length", "anything"}) {
+        EXPECT_FALSE(probe.hasProperty(name));
+        EXPECT_FALSE(probe.getProperty(name).ok);
+        EXPECT_FALSE(probe.setProperty(name, Value(int32_t{1})));
+        EXPECT_FALSE(probe.removeProperty(name));
+    }
+    EXPECT_EQ(probe.enumerate(), std::nullopt);
+    EXPECT_FALSE(probe.invokeDefault({Value(int32_t{1})}).ok);
+    EXPECT_FALSE(probe.construct({Value("x")}).ok);
+    EXPECT_TRUE(browser.exceptions().empty());
+}
+
+TEST_F(ScriptableTest, EnumerateWritesNothingWhenItRefuses) {
+    ObjectRef probe = makeProbe();
+    NPIdentifier marker = nullptr;
+    NPIdentifier* identifiers = &marker;
+    uint32_t count = 77;
+    EXPECT_FALSE(ProbeObject::scriptClass.enumerate(probe.get(), &identifiers, &count));
+    EXPECT_EQ(identifiers, &marker);
+    EXPECT_EQ(count, 77u);
+}
+
+TEST_F(ScriptableTest, AClassThatCannotBeMadeGivesNoObjectAndNoException) {
+    ProbeObject::failConstruction = true;
+    NPObject* object =
+        testbrowser::Browser::functionTable()->createobject(npp, &ProbeObject::scriptClass);
+    ProbeObject::failConstruction = false;
+    EXPECT_EQ(object, nullptr);
+}
+
+TEST_F(ScriptableTest, TheObjectIsDeallocatedWithItsLastReference) {
+    ObjectRef probe = makeProbe();
+    NPObject* raw = probe.get();
+    ObjectRef second = probe;
+    EXPECT_EQ(probe.references(), 2u);
+    probe.reset();
+    EXPECT_TRUE(browser.isAlive(raw));
+    second.reset();
+    EXPECT_FALSE(browser.isAlive(raw));
+}
+
+}  // namespace
+}  // namespace tolvex
