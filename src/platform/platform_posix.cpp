@@ -40,53 +40,86 @@ std::optional<std::u16string> fitModulePath(const std::string& path) {
     return wide;
 }
 
+std::optional<std::string> executablePath() {
+    std::vector<char> buffer(4096);
+    const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
+    return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+// One object loaded in the process, as the system's module list shows it: the address where
+// its image begins (the counterpart of a Windows module handle, the image base) and its path.
+// The executable comes first and has no name of its own in the list.
+struct LoadedObject {
+    ModuleHandle base;
+    std::string path;  // empty for the executable
+    bool executable;
+};
+
+std::vector<LoadedObject> loadedObjects() {
+    std::vector<LoadedObject> objects;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) -> int {
+            auto* list = static_cast<std::vector<LoadedObject>*>(data);
+            // The image begins at its lowest loaded segment: for a shared object or a
+            // position-independent executable that is the load address itself, for a fixed
+            // executable the address it was linked at, so no loaded image has a null base.
+            ElfW(Addr) lowest = 0;
+            bool found = false;
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& header = info->dlpi_phdr[i];
+                if (header.p_type == PT_LOAD && (!found || header.p_vaddr < lowest)) {
+                    lowest = header.p_vaddr;
+                    found = true;
+                }
+            }
+            const bool executable = list->empty();
+            list->push_back({reinterpret_cast<ModuleHandle>(info->dlpi_addr + lowest),
+                             info->dlpi_name ? std::string(info->dlpi_name) : std::string(),
+                             executable});
+            return 0;
+        },
+        &objects);
+    return objects;
+}
+
 }  // namespace
 
 ModuleHandle moduleHandle(const char* name) {
-    // The loaded objects are searched by their file name, as the system's module lookup
-    // matches a module's base name; the handle is the object's base address.
-    struct Search {
-        const char* name;
-        ModuleHandle found;
-    } search{name, nullptr};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* data) -> int {
-            auto* s = static_cast<Search*>(data);
-            if (info->dlpi_name && *info->dlpi_name &&
-                std::strcmp(baseName(info->dlpi_name), s->name) == 0) {
-                s->found = reinterpret_cast<ModuleHandle>(info->dlpi_addr);
-                return 1;
-            }
-            return 0;
-        },
-        &search);
-    return search.found;
+    // The objects are matched by their file name, as the system's module lookup matches a
+    // module's base name; the executable by the name of its file, as on Windows. No name at
+    // all names the executable, as it does for the system.
+    const std::vector<LoadedObject> objects = loadedObjects();
+    for (const LoadedObject& object : objects) {
+        if (object.executable) {
+            if (!name) return object.base;
+            const std::optional<std::string> path = executablePath();
+            if (path && std::strcmp(baseName(path->c_str()), name) == 0) return object.base;
+        } else if (name && !object.path.empty() &&
+                   std::strcmp(baseName(object.path.c_str()), name) == 0) {
+            return object.base;
+        }
+    }
+    return nullptr;
 }
 
 std::optional<std::u16string> moduleFileName(ModuleHandle module) {
     if (!module) {
-        std::vector<char> buffer(4096);
-        const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
-        return fitModulePath(std::string(buffer.data(), static_cast<std::size_t>(length)));
+        const std::optional<std::string> path = executablePath();
+        if (!path) return std::nullopt;
+        return fitModulePath(*path);
     }
-    struct Search {
-        ModuleHandle module;
-        std::optional<std::string> path;
-    } search{module, std::nullopt};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* data) -> int {
-            auto* s = static_cast<Search*>(data);
-            if (reinterpret_cast<ModuleHandle>(info->dlpi_addr) == s->module && info->dlpi_name &&
-                *info->dlpi_name) {
-                s->path = info->dlpi_name;
-                return 1;
-            }
-            return 0;
-        },
-        &search);
-    if (!search.path) return std::nullopt;
-    return fitModulePath(*search.path);
+    for (const LoadedObject& object : loadedObjects()) {
+        if (object.base != module) continue;
+        if (object.executable) {
+            const std::optional<std::string> path = executablePath();
+            if (!path) return std::nullopt;
+            return fitModulePath(*path);
+        }
+        if (object.path.empty()) return std::nullopt;
+        return fitModulePath(object.path);
+    }
+    return std::nullopt;
 }
 
 LibraryHandle loadLibrary(const std::u16string& path) {
@@ -95,8 +128,21 @@ LibraryHandle loadLibrary(const std::u16string& path) {
 }
 
 void* findExport(LibraryHandle library, const char* name) {
-    if (!library) return nullptr;
-    return dlsym(library, name);
+    if (!library || !name) return nullptr;
+    void* symbol = dlsym(library, name);
+    if (!symbol) return nullptr;
+    // dlsym also searches the libraries that this one depends on (it would find the C
+    // library's malloc through any library); a Windows module offers only its own exports,
+    // so a symbol that another object defines is not this library's export.
+    link_map* own = nullptr;
+    if (dlinfo(library, RTLD_DI_LINKMAP, &own) != 0 || !own) return nullptr;
+    Dl_info info{};
+    link_map* owner = nullptr;
+    if (dladdr1(symbol, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) == 0 ||
+        owner != own) {
+        return nullptr;
+    }
+    return symbol;
 }
 
 void freeLibrary(LibraryHandle library) {

@@ -1,0 +1,181 @@
+// Modules, libraries, the environment and the locale, through the platform layer. The same
+// cases run in both builds; the fixture library lies beside this executable, which finds it
+// there from its own path the way the plug-in finds its sibling library (Part 2.2).
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cstdlib>
+#endif
+
+namespace tolvex::platform {
+namespace {
+
+constexpr const char* kFixtureFileName = TOLVEX_FIXTURE_FILE_NAME;
+constexpr const char* kTestFileName = TOLVEX_TEST_FILE_NAME;
+constexpr const char* kFixtureExport = "tolvex_fixture_twice";
+
+std::u16string fromAscii(const char* text) {
+    return std::u16string(text, text + std::char_traits<char>::length(text));
+}
+
+// ---- Modules and libraries ----
+
+TEST(ModuleFileName, OfNoModuleIsTheExecutablesPath) {
+    const std::optional<std::u16string> path = moduleFileName(nullptr);
+    ASSERT_TRUE(path);
+    const std::optional<PathParts> parts = splitPath(*path);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->fileName + parts->extension, fromAscii(kTestFileName));
+#ifdef _WIN32
+    EXPECT_EQ(parts->drive.size(), 2u) << "a full path";
+    ASSERT_FALSE(parts->directory.empty());
+    EXPECT_EQ(parts->directory.front(), u'\\');
+#else
+    EXPECT_EQ(path->front(), u'/') << "a full path";
+#endif
+}
+
+TEST(ModuleHandle, FindsTheExecutableByItsFileName) {
+    const ModuleHandle executable = moduleHandle(kTestFileName);
+    ASSERT_NE(executable, nullptr);
+    EXPECT_EQ(moduleFileName(executable), moduleFileName(nullptr));
+}
+
+TEST(ModuleHandle, OfAnUnknownNameIsNull) {
+    EXPECT_EQ(moduleHandle("tolvex_no_such_module.dll"), nullptr);
+}
+
+std::u16string besideTheExecutable(const char* fileName) {
+    const std::optional<std::u16string> executable = moduleFileName(nullptr);
+    if (!executable) return {};
+    const std::optional<PathParts> parts = splitPath(*executable);
+    if (!parts) return {};
+    return joinPath(parts->drive, parts->directory, fromAscii(fileName)).value_or(u"");
+}
+
+TEST(FixtureLibrary, LoadsFromItsFullPathAndOffersItsExport) {
+    const std::u16string path = besideTheExecutable(kFixtureFileName);
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(moduleHandle(kFixtureFileName), nullptr) << "loaded before the test loads it";
+
+    const LibraryHandle library = loadLibrary(path);
+    ASSERT_NE(library, nullptr);
+
+    void* twice = findExport(library, kFixtureExport);
+    ASSERT_NE(twice, nullptr);
+    EXPECT_EQ(reinterpret_cast<int (*)(int)>(twice)(21), 42);
+
+    EXPECT_EQ(findExport(library, "Tolvex_Fixture_Twice"), nullptr) << "names are exact";
+    EXPECT_EQ(findExport(library, "TOLVEX_FIXTURE_TWICE"), nullptr) << "names are exact";
+    EXPECT_EQ(findExport(library, "tolvex_fixture_twic"), nullptr) << "names are whole";
+    EXPECT_EQ(findExport(library, "malloc"), nullptr) << "only the library's own exports";
+    EXPECT_EQ(findExport(library, nullptr), nullptr);
+
+    const ModuleHandle module = moduleHandle(kFixtureFileName);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(moduleFileName(module), path);
+
+    freeLibrary(library);
+    EXPECT_EQ(moduleHandle(kFixtureFileName), nullptr) << "still loaded after it was freed";
+}
+
+TEST(FixtureLibrary, LoadedTwiceStaysUntilFreedTwice) {
+    const std::u16string path = besideTheExecutable(kFixtureFileName);
+    const LibraryHandle first = loadLibrary(path);
+    const LibraryHandle second = loadLibrary(path);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    freeLibrary(first);
+    EXPECT_NE(moduleHandle(kFixtureFileName), nullptr);
+    EXPECT_NE(findExport(second, kFixtureExport), nullptr);
+    freeLibrary(second);
+    EXPECT_EQ(moduleHandle(kFixtureFileName), nullptr);
+}
+
+TEST(LoadLibrary, FailsForAMissingFileAndForNoPath) {
+    EXPECT_EQ(loadLibrary(besideTheExecutable("tolvex_no_such_library.dll")), nullptr);
+    EXPECT_EQ(loadLibrary(u""), nullptr);
+}
+
+TEST(FindExport, OfNoLibraryIsNull) {
+    EXPECT_EQ(findExport(nullptr, kFixtureExport), nullptr);
+    freeLibrary(nullptr);
+}
+
+// ---- Environment ----
+
+// Sets (or with no value removes) a variable of the process's environment, with the system's
+// own call: SetEnvironmentVariableW on Windows, setenv on POSIX. Texts are UTF-8.
+void putVariable(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    auto wide = [](const std::string& text) {
+        std::wstring out(text.size() + 1, L'\0');
+        const int units = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(),
+                                              static_cast<int>(out.size()));
+        out.resize(units > 0 ? static_cast<std::size_t>(units) - 1 : 0);
+        return out;
+    };
+    const std::wstring wideName = wide(name);
+    if (value) {
+        ASSERT_TRUE(SetEnvironmentVariableW(wideName.c_str(), wide(*value).c_str()));
+    } else {
+        SetEnvironmentVariableW(wideName.c_str(), nullptr);
+    }
+#else
+    if (value) {
+        ASSERT_EQ(setenv(name.c_str(), value->c_str(), 1), 0);
+    } else {
+        unsetenv(name.c_str());
+    }
+#endif
+}
+
+struct VariableCase {
+    const char* name;
+    std::string variable;
+    std::optional<std::string> value;  // nullopt: not set
+};
+
+// Names the row in failure messages instead of dumping its bytes.
+void PrintTo(const VariableCase& c, std::ostream* out) { *out << c.name; }
+
+const VariableCase kVariableCases[] = {
+    {"NotSet", "TOLVEX_TEST_NOT_SET", std::nullopt},
+    {"SetToNothing", "TOLVEX_TEST_EMPTY", ""},
+    {"Set", "TOLVEX_TEST_SET", "en_US"},
+    {"ValueWithEqualsSign", "TOLVEX_TEST_EQUALS", "a=b"},
+    {"NonAsciiValue", "TOLVEX_TEST_UTF8", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+    {"NonAsciiName", "TOLVEX_TEST_\xC3\x89", "name"},
+    {"LongValue", "TOLVEX_TEST_LONG", std::string(5000, 'v')},
+};
+
+std::string variableCaseName(const ::testing::TestParamInfo<VariableCase>& info) {
+    return info.param.name;
+}
+
+class EnvironmentVariable : public ::testing::TestWithParam<VariableCase> {};
+
+TEST_P(EnvironmentVariable, AnswersTheProcessEnvironment) {
+    const VariableCase& c = GetParam();
+    putVariable(c.variable, c.value);
+    EXPECT_EQ(environmentVariable(c.variable.c_str()), c.value);
+    putVariable(c.variable, std::nullopt);
+    EXPECT_EQ(environmentVariable(c.variable.c_str()), std::nullopt) << "after removing it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shared, EnvironmentVariable, ::testing::ValuesIn(kVariableCases),
+                         variableCaseName);
+
+// ---- Locale ----
+
+TEST(CurrentLocaleName, IsTheRuntimesDefault) { EXPECT_EQ(currentLocaleName(), "C"); }
+
+}  // namespace
+}  // namespace tolvex::platform
