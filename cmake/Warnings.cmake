@@ -4,6 +4,11 @@ foreach(flag ${TOLVEX_WARNINGS})
   add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:${flag}>)
 endforeach()
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>)
+# GCC 12's flow-based "maybe uninitialized" analysis misfires on std::variant and
+# std::optional in optimised builds; the definite -Wuninitialized stays on.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-Wno-maybe-uninitialized>)
+endif()
 
 if(WIN32)
   # A browser loads the plug-in from a folder without any mingw runtime DLL, so the
