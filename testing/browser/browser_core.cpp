@@ -1,0 +1,710 @@
+#include "browser/browser_core.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "browser/identifiers.h"
+#include "browser/page_object.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVEX_TESTBROWSER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVEX_TESTBROWSER_ASAN 1
+#endif
+#endif
+#if defined(TOLVEX_TESTBROWSER_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace tolvex::testbrowser::detail {
+
+bool functionTableIntact();  // function_table.cpp
+
+namespace {
+
+std::atomic<Core*> currentCore{nullptr};
+
+// The characters of every empty string the browser hands out: no block to give back.
+const char emptyString[] = "";
+
+// Memory still in use when a browser ends (blocks and objects the plug-in kept) stays
+// allocated and reachable from here, so nothing the plug-in holds turns into a dangling
+// pointer or a leak report of the process.
+std::vector<void*>& keptForever() {
+    static auto* kept = new std::vector<void*>;
+    return *kept;
+}
+
+// Freed memory is kept, filled and, under AddressSanitizer, made unreadable until the browser
+// ends: the address is not handed out again, so a second free or a late use is caught.
+void retire(void* memory, std::size_t size) {
+    std::memset(memory, 0xDD, size);
+#if defined(TOLVEX_TESTBROWSER_ASAN)
+    ASAN_POISON_MEMORY_REGION(memory, size);
+#endif
+}
+
+void giveBack(void* memory, std::size_t size) {
+#if defined(TOLVEX_TESTBROWSER_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(memory, size);
+#else
+    (void)size;
+#endif
+    std::free(memory);
+}
+
+std::string bytes(std::size_t size) { return std::to_string(size) + (size == 1 ? " byte" : " bytes"); }
+
+}  // namespace
+
+// ---- FaultPlan ----
+
+void FaultPlan::arm(std::uint64_t nth, FaultMode mode) {
+    nth_ = nth;
+    mode_ = mode;
+    seen_ = 0;
+    refused_ = 0;
+}
+
+void FaultPlan::clear() { nth_ = 0; }
+
+bool FaultPlan::refuseNext() {
+    if (nth_ == 0) return false;
+    ++seen_;
+    const bool refuse = mode_ == FaultMode::Once ? seen_ == nth_ : seen_ >= nth_;
+    if (refuse) ++refused_;
+    return refuse;
+}
+
+// ---- Life ----
+
+Core::Core(BrowserOptions options)
+    : mainThread_(std::this_thread::get_id()), atDestroy_(options.pendingCallsAtDestroy) {
+    Core* none = nullptr;
+    if (!currentCore.compare_exchange_strong(none, this)) {
+        throw std::logic_error("a test browser already exists; only one may exist at a time");
+    }
+    window_ = createPage("window", false);
+}
+
+Core::~Core() {
+    if (loadedPlugins > 0) {
+        std::fprintf(stderr, "test browser: ended while %d plug-in(s) are still loaded\n",
+                     loadedPlugins);
+        std::abort();
+    }
+    closePage();
+    for (auto& [memory, block] : blocks_) {
+        if (block.freed) {
+            giveBack(memory, std::max<std::size_t>(block.size, 1));
+        } else {
+            keptForever().push_back(memory);
+        }
+    }
+    for (const Storage& storage : deadStorage_) giveBack(storage.memory, storage.size);
+    for (auto& [object, record] : objects_) {
+        if (record.alive) keptForever().push_back(object);
+    }
+    currentCore.store(nullptr);
+}
+
+Core* Core::current() { return currentCore.load(); }
+
+Core* enter(const char* slot) {
+    Core* core = Core::current();
+    if (!core) {
+        std::fprintf(stderr, "test browser: %s called while no browser exists\n", slot);
+        std::abort();
+    }
+    if (!core->onMainThread()) {
+        core->violation(slot, "called on a thread other than the browser's main thread");
+        return nullptr;
+    }
+    return core;
+}
+
+// ---- Records ----
+
+void Core::violation(std::string slot, std::string what) {
+    std::lock_guard lock(violationsMutex_);
+    violations_.push_back(Violation{std::move(slot), std::move(what)});
+}
+
+std::vector<Violation> Core::violations() const {
+    std::lock_guard lock(violationsMutex_);
+    return violations_;
+}
+
+std::string Core::describe(NPObject* object) const {
+    if (!object) return "no object";
+    const ObjectRecord* record = find(object);
+    if (!record) return "an object the browser never created";
+    if (record->origin == ObjectOrigin::Page) return "page object '" + record->label + "'";
+    if (auto named = classNames.find(record->npClass); named != classNames.end()) {
+        return "class " + named->second;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "class at %p", static_cast<const void*>(record->npClass));
+    return text;
+}
+
+// ---- Memory ----
+
+void* Core::pluginAllocate(uint32_t size) {
+    if (allocationFaults.refuseNext()) return nullptr;
+    return allocate(size);
+}
+
+void* Core::allocate(std::size_t size) {
+    void* block = std::malloc(std::max<std::size_t>(size, 1));
+    if (!block) return nullptr;
+    blocks_[block] = BlockRecord{size, ++allocations_, false};
+    return block;
+}
+
+void Core::free(void* block, const char* slot) {
+    if (!block) return;
+    auto found = blocks_.find(block);
+    if (found == blocks_.end()) {
+        violation(slot, "frees memory the browser never allocated");
+        return;
+    }
+    BlockRecord& record = found->second;
+    if (record.freed) {
+        violation(slot, "frees block #" + std::to_string(record.allocation) + " (" +
+                            bytes(record.size) + ") a second time");
+        return;
+    }
+    record.freed = true;
+    retire(block, std::max<std::size_t>(record.size, 1));
+}
+
+std::size_t Core::liveBlocks() const {
+    return static_cast<std::size_t>(std::count_if(
+        blocks_.begin(), blocks_.end(), [](const auto& entry) { return !entry.second.freed; }));
+}
+
+// ---- Objects ----
+
+void Core::track(NPObject* object, NPClass* npClass, ObjectOrigin origin, std::string label) {
+    // A plug-in object may come back at the address of one that ended; browser-made ones
+    // never do, their storage is kept.
+    objects_[object] = ObjectRecord{npClass, origin, std::move(label), ++objectSerial_, true, false};
+    object->_class = npClass;
+    object->referenceCount = 1;
+}
+
+NPObject* Core::createObject(NPP npp, NPClass* npClass, const char* slot) {
+    if (!plausibleInstance(npp, slot)) return nullptr;
+    if (!npClass) {
+        violation(slot, "names no class");
+        return nullptr;
+    }
+    if (creationFaults.refuseNext()) return nullptr;
+    NPObject* object = nullptr;
+    ObjectOrigin origin = ObjectOrigin::PluginAllocate;
+    if (npClass->allocate) {
+        object = npClass->allocate(npp, npClass);
+        if (!object) return nullptr;
+        if (const ObjectRecord* record = find(object); record && record->alive) {
+            violation(slot, "allocate answered an object that is still alive (" +
+                                describe(object) + ")");
+            return nullptr;
+        }
+    } else {
+        object = static_cast<NPObject*>(std::malloc(sizeof(NPObject)));
+        if (!object) return nullptr;
+        origin = ObjectOrigin::BrowserHeader;
+    }
+    track(object, npClass, origin, std::string());
+    return object;
+}
+
+PageObject* Core::createPage(std::string label, bool isArray) {
+    void* storage = std::malloc(sizeof(PageObject));
+    if (!storage) throw std::bad_alloc();
+    auto* page = new (storage) PageObject(*this, label, isArray);
+    track(page, pageClass(), ObjectOrigin::Page, std::move(label));
+    return page;
+}
+
+void Core::discardPageStorage(PageObject* page) {
+    retire(page, sizeof(PageObject));
+    deadStorage_.push_back(Storage{page, sizeof(PageObject)});
+}
+
+const ObjectRecord* Core::find(NPObject* object) const {
+    auto found = objects_.find(object);
+    return found == objects_.end() ? nullptr : &found->second;
+}
+
+ObjectRecord* Core::live(NPObject* object, const char* slot) {
+    if (!object) {
+        violation(slot, "uses a null object");
+        return nullptr;
+    }
+    auto found = objects_.find(object);
+    if (found == objects_.end()) {
+        violation(slot, "uses an object the browser never created");
+        return nullptr;
+    }
+    if (!found->second.alive) {
+        violation(slot, "uses a deallocated object (" + describe(object) + ")");
+        return nullptr;
+    }
+    return &found->second;
+}
+
+std::size_t Core::liveObjectCount() const {
+    return static_cast<std::size_t>(std::count_if(
+        objects_.begin(), objects_.end(), [](const auto& entry) { return entry.second.alive; }));
+}
+
+NPObject* Core::retain(NPObject* object, const char* slot) {
+    if (!object) return nullptr;
+    if (!live(object, slot)) return nullptr;
+    ++object->referenceCount;
+    return object;
+}
+
+void Core::release(NPObject* object, const char* slot) {
+    if (!object) return;
+    ObjectRecord* record = live(object, slot);
+    if (!record) return;
+    if (object->referenceCount == 0) {
+        violation(slot, "releases a live object whose count is already 0 (" + describe(object) +
+                            "): its header was overwritten");
+        return;
+    }
+    if (--object->referenceCount == 0) end(object, *record);
+}
+
+void Core::end(NPObject* object, ObjectRecord& record) {
+    // Dead before its deallocate runs: anything that reaches it from there on is a violation.
+    record.alive = false;
+    if (record.npClass->deallocate) {
+        record.npClass->deallocate(object);
+    } else {
+        retire(object, sizeof(NPObject));
+        deadStorage_.push_back(Storage{object, sizeof(NPObject)});
+    }
+}
+
+void Core::expectAlive(NPObject* object) {
+    auto found = objects_.find(object);
+    if (found == objects_.end()) {
+        violation("expectAlive", "names an object the browser never created");
+        return;
+    }
+    found->second.expectedAlive = true;
+}
+
+// ---- Script values ----
+
+std::optional<Value> Core::read(const NPVariant& variant, const char* slot) {
+    switch (variant.type) {
+        case NPVariantType_Void:
+        case NPVariantType_Null:
+        case NPVariantType_Bool:
+        case NPVariantType_Int32:
+        case NPVariantType_Double:
+            return Value::fromVariant(variant);
+        case NPVariantType_String:
+            if (variant.value.stringValue.UTF8Length > 0 &&
+                !variant.value.stringValue.UTF8Characters) {
+                violation(slot, "passes a string of " +
+                                    bytes(variant.value.stringValue.UTF8Length) +
+                                    " without characters");
+                return std::nullopt;
+            }
+            return Value::fromVariant(variant);
+        case NPVariantType_Object:
+            if (!live(variant.value.objectValue, slot)) return std::nullopt;
+            return Value(variant.value.objectValue);
+    }
+    violation(slot, "passes a variant of unknown type " +
+                        std::to_string(static_cast<int>(variant.type)));
+    return std::nullopt;
+}
+
+bool Core::readAll(const NPVariant* args, uint32_t count, const char* slot,
+                   std::vector<Value>& values) {
+    values.clear();
+    if (count > 0 && !args) {
+        violation(slot, "passes " + std::to_string(count) + " arguments without an array");
+        return false;
+    }
+    bool wellFormed = true;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::optional<Value> value = read(args[i], slot);
+        wellFormed = wellFormed && value.has_value();
+        values.push_back(value.value_or(Value()));
+    }
+    return wellFormed;
+}
+
+void Core::write(const Value& value, NPVariant& out) {
+    out.type = NPVariantType_Void;
+    switch (value.type()) {
+        case Value::Type::Void:
+            break;
+        case Value::Type::Null:
+            out.type = NPVariantType_Null;
+            break;
+        case Value::Type::Bool:
+            out.type = NPVariantType_Bool;
+            out.value.boolValue = value.boolean();
+            break;
+        case Value::Type::Int32:
+            out.type = NPVariantType_Int32;
+            out.value.intValue = value.int32();
+            break;
+        case Value::Type::Double:
+            out.type = NPVariantType_Double;
+            out.value.doubleValue = value.number();
+            break;
+        case Value::Type::String: {
+            const std::string& text = value.string();
+            char* characters = const_cast<char*>(emptyString);
+            if (!text.empty()) {
+                characters = static_cast<char*>(allocate(text.size()));
+                if (!characters) return;
+                std::memcpy(characters, text.data(), text.size());
+            }
+            out.type = NPVariantType_String;
+            out.value.stringValue.UTF8Characters = characters;
+            out.value.stringValue.UTF8Length = static_cast<uint32_t>(text.size());
+            break;
+        }
+        case Value::Type::Object:
+            if (retain(value.object(), "passing an object")) {
+                out.type = NPVariantType_Object;
+                out.value.objectValue = value.object();
+            }
+            break;
+    }
+}
+
+void Core::releaseVariant(NPVariant& variant, const char* slot) {
+    switch (variant.type) {
+        case NPVariantType_String: {
+            const NPUTF8* characters = variant.value.stringValue.UTF8Characters;
+            if (characters && characters != emptyString) free(const_cast<NPUTF8*>(characters), slot);
+            break;
+        }
+        case NPVariantType_Object:
+            release(variant.value.objectValue, slot);
+            break;
+        case NPVariantType_Void:
+        case NPVariantType_Null:
+        case NPVariantType_Bool:
+        case NPVariantType_Int32:
+        case NPVariantType_Double:
+            break;
+        default:
+            violation(slot, "releases a variant of unknown type " +
+                                std::to_string(static_cast<int>(variant.type)));
+            break;
+    }
+    variant.type = NPVariantType_Void;
+}
+
+bool Core::validIdentifier(NPIdentifier identifier, const char* slot) {
+    if (findIdentifier(identifier)) return true;
+    violation(slot, "uses a value that is no identifier");
+    return false;
+}
+
+// ---- Dispatch ----
+
+namespace {
+
+bool voidResult(Core& core, NPVariant* result, const char* slot) {
+    if (!result) {
+        core.violation(slot, "gives no result slot");
+        return false;
+    }
+    result->type = NPVariantType_Void;
+    return true;
+}
+
+}  // namespace
+
+bool Core::invoke(NPObject* object, NPIdentifier name, const NPVariant* args, uint32_t count,
+                  NPVariant* result, const char* slot) {
+    ObjectRecord* record = live(object, slot);
+    std::vector<Value> values;
+    if (!record || !validIdentifier(name, slot) || !readAll(args, count, slot, values) ||
+        !voidResult(*this, result, slot)) {
+        return false;
+    }
+    NPClass* npClass = record->npClass;
+    return npClass->invoke && npClass->invoke(object, name, args, count, result);
+}
+
+bool Core::invokeDefault(NPObject* object, const NPVariant* args, uint32_t count,
+                         NPVariant* result, const char* slot) {
+    ObjectRecord* record = live(object, slot);
+    std::vector<Value> values;
+    if (!record || !readAll(args, count, slot, values) || !voidResult(*this, result, slot)) {
+        return false;
+    }
+    NPClass* npClass = record->npClass;
+    return npClass->invokeDefault && npClass->invokeDefault(object, args, count, result);
+}
+
+bool Core::construct(NPObject* object, const NPVariant* args, uint32_t count, NPVariant* result,
+                     const char* slot) {
+    ObjectRecord* record = live(object, slot);
+    std::vector<Value> values;
+    if (!record || !readAll(args, count, slot, values) || !voidResult(*this, result, slot)) {
+        return false;
+    }
+    NPClass* npClass = record->npClass;
+    return npClass->structVersion >= NP_CLASS_STRUCT_VERSION_CTOR && npClass->construct &&
+           npClass->construct(object, args, count, result);
+}
+
+bool Core::hasMethod(NPObject* object, NPIdentifier name, const char* slot) {
+    ObjectRecord* record = live(object, slot);
+    if (!record || !validIdentifier(name, slot)) return false;
+    NPClass* npClass = record->npClass;
+    return npClass->hasMethod && npClass->hasMethod(object, name);
+}
+
+bool Core::hasProperty(NPObject* object, NPIdentifier name, const char* slot) {
+    ObjectRecord* record = live(object, slot);
+    if (!record || !validIdentifier(name, slot)) return false;
+    NPClass* npClass = record->npClass;
+    return npClass->hasProperty && npClass->hasProperty(object, name);
+}
+
+bool Core::getProperty(NPObject* object, NPIdentifier name, NPVariant* result,
+                       const char* slot) {
+    ObjectRecord* record = live(object, slot);
+    if (!record || !validIdentifier(name, slot) || !voidResult(*this, result, slot)) return false;
+    NPClass* npClass = record->npClass;
+    return npClass->getProperty && npClass->getProperty(object, name, result);
+}
+
+bool Core::setProperty(NPObject* object, NPIdentifier name, const NPVariant* value,
+                       const char* slot) {
+    ObjectRecord* record = live(object, slot);
+    if (!record || !validIdentifier(name, slot)) return false;
+    if (!value) {
+        violation(slot, "gives no value");
+        return false;
+    }
+    if (!read(*value, slot)) return false;
+    NPClass* npClass = record->npClass;
+    return npClass->setProperty && npClass->setProperty(object, name, value);
+}
+
+bool Core::removeProperty(NPObject* object, NPIdentifier name, const char* slot) {
+    ObjectRecord* record = live(object, slot);
+    if (!record || !validIdentifier(name, slot)) return false;
+    NPClass* npClass = record->npClass;
+    return npClass->removeProperty && npClass->removeProperty(object, name);
+}
+
+bool Core::enumerate(NPObject* object, NPIdentifier** names, uint32_t* count, const char* slot) {
+    ObjectRecord* record = live(object, slot);
+    if (!record) return false;
+    if (!names || !count) {
+        violation(slot, "gives no place for the list");
+        return false;
+    }
+    *names = nullptr;
+    *count = 0;
+    NPClass* npClass = record->npClass;
+    return npClass->structVersion >= NP_CLASS_STRUCT_VERSION_ENUM && npClass->enumerate &&
+           npClass->enumerate(object, names, count);
+}
+
+void Core::setException(NPObject* object, const NPUTF8* message) {
+    if (object) live(object, "setexception");
+    if (!message) violation("setexception", "gives no message");
+    exceptions.push_back(RecordedException{object, describe(object), message ? message : ""});
+}
+
+// ---- Instances ----
+
+NPP Core::newInstanceHandle() {
+    NPP_t& handle = instanceHandles_.emplace_back(NPP_t{nullptr, this});
+    madeInstances_.insert(&handle);
+    std::lock_guard lock(asyncMutex_);
+    liveInstances_.insert(&handle);
+    return &handle;
+}
+
+void Core::instanceEnded(NPP npp) {
+    std::lock_guard lock(asyncMutex_);
+    liveInstances_.erase(npp);
+    if (atDestroy_ != PendingCallsAtDestroy::Drop) return;
+    std::erase_if(pending_, [&](const PendingCall& call) {
+        if (call.instance != npp) return false;
+        asyncEvents_.push_back(AsyncEvent{AsyncEvent::Kind::DroppedAtDestroy, npp});
+        return true;
+    });
+}
+
+bool Core::isLiveInstance(NPP npp) const {
+    std::lock_guard lock(asyncMutex_);
+    return liveInstances_.contains(npp);
+}
+
+bool Core::plausibleInstance(NPP npp, const char* slot) {
+    if (!npp || madeInstances_.contains(npp)) return true;
+    violation(slot, "uses an instance handle the browser never made");
+    return false;
+}
+
+// ---- The window ----
+
+NPError Core::windowObject(NPP npp, NPObject** out) {
+    if (!out) {
+        violation("getvalue", "gives no place for the window object");
+        return NPERR_INVALID_PARAM;
+    }
+    if (!plausibleInstance(npp, "getvalue") || !isLiveInstance(npp)) {
+        return NPERR_INVALID_INSTANCE_ERROR;
+    }
+    if (!window_) return NPERR_GENERIC_ERROR;  // the page has closed
+    *out = retain(window_, "getvalue");
+    return NPERR_NO_ERROR;
+}
+
+void Core::closePage() {
+    if (!window_) return;
+    // As the page's script ends, every page object lets go of what it holds (cycles among
+    // page objects included); what still lives afterwards is held from outside the page.
+    std::vector<PageObject*> pages;
+    for (const auto& [object, record] : objects_) {
+        if (record.alive && record.origin == ObjectOrigin::Page) {
+            pages.push_back(static_cast<PageObject*>(object));
+        }
+    }
+    for (PageObject* page : pages) {
+        if (find(page)->alive) page->clear();
+    }
+    PageObject* window = std::exchange(window_, nullptr);
+    release(window, "closing the page");
+}
+
+// ---- Asynchronous calls ----
+
+void Core::post(NPP npp, NPN_AsyncCallFunction function, void* data) {
+    if (!function) {
+        violation("pluginthreadasynccall", "posts no function");
+        return;
+    }
+    std::lock_guard lock(asyncMutex_);
+    if (atDestroy_ == PendingCallsAtDestroy::Drop && !liveInstances_.contains(npp)) {
+        asyncEvents_.push_back(AsyncEvent{AsyncEvent::Kind::IgnoredForDeadInstance, npp});
+        return;
+    }
+    pending_.push_back(PendingCall{function, data, npp});
+}
+
+std::size_t Core::runPending() {
+    std::deque<PendingCall> batch;
+    {
+        std::lock_guard lock(asyncMutex_);
+        batch.swap(pending_);
+    }
+    // Only the calls pending now: those posted while these run wait for the next pump.
+    std::size_t ran = 0;
+    for (const PendingCall& call : batch) {
+        {
+            std::lock_guard lock(asyncMutex_);
+            const bool instanceLive = liveInstances_.contains(call.instance);
+            if (!instanceLive && atDestroy_ == PendingCallsAtDestroy::Drop) {
+                // Its instance ended while this batch ran.
+                asyncEvents_.push_back(AsyncEvent{AsyncEvent::Kind::DroppedAtDestroy, call.instance});
+                continue;
+            }
+            asyncEvents_.push_back(AsyncEvent{instanceLive ? AsyncEvent::Kind::Ran
+                                                           : AsyncEvent::Kind::RanForDeadInstance,
+                                              call.instance});
+        }
+        call.function(call.data);
+        ++ran;
+    }
+    return ran;
+}
+
+std::size_t Core::pendingCount() const {
+    std::lock_guard lock(asyncMutex_);
+    return pending_.size();
+}
+
+std::size_t Core::discardPending() {
+    std::lock_guard lock(asyncMutex_);
+    for (const PendingCall& call : pending_) {
+        asyncEvents_.push_back(AsyncEvent{AsyncEvent::Kind::Discarded, call.instance});
+    }
+    const std::size_t discarded = pending_.size();
+    pending_.clear();
+    return discarded;
+}
+
+std::vector<AsyncEvent> Core::asyncEvents() const {
+    std::lock_guard lock(asyncMutex_);
+    return asyncEvents_;
+}
+
+void Core::setPendingCallsAtDestroy(PendingCallsAtDestroy behaviour) {
+    std::lock_guard lock(asyncMutex_);
+    atDestroy_ = behaviour;
+}
+
+// ---- Accounting ----
+
+Report Core::report() {
+    Report report;
+    if (!functionTableIntact()) {
+        violation("function table", "the plug-in wrote into the browser's function table");
+    }
+    report.violations = violations();
+
+    for (const auto& [memory, block] : blocks_) {
+        if (!block.freed) report.leakedBlocks.push_back(LeakedBlock{block.size, block.allocation});
+    }
+    std::sort(report.leakedBlocks.begin(), report.leakedBlocks.end(),
+              [](const LeakedBlock& a, const LeakedBlock& b) { return a.allocation < b.allocation; });
+    if (expectedAliveBlocks > 0) {
+        if (report.leakedBlocks.size() == expectedAliveBlocks) {
+            report.leakedBlocks.clear();
+        } else {
+            report.problems.push_back("expected " + std::to_string(expectedAliveBlocks) +
+                                      " blocks left alive, found " +
+                                      std::to_string(report.leakedBlocks.size()));
+        }
+    }
+
+    std::vector<std::pair<std::uint64_t, NPObject*>> live;
+    for (const auto& [object, record] : objects_) {
+        if (record.alive && !record.expectedAlive) live.emplace_back(record.serial, object);
+        if (!record.alive && record.expectedAlive) {
+            report.problems.push_back("declared alive but deallocated: " + describe(object));
+        }
+    }
+    std::sort(live.begin(), live.end());
+    for (const auto& [serial, object] : live) {
+        report.liveObjects.push_back(LiveObject{object, describe(object), object->referenceCount});
+    }
+
+    if (const std::size_t pending = pendingCount(); pending > 0) {
+        report.problems.push_back(std::to_string(pending) +
+                                  " asynchronous calls were never run (pump with "
+                                  "runPendingCalls, or discardPendingCalls)");
+    }
+    return report;
+}
+
+}  // namespace tolvex::testbrowser::detail

@@ -1,0 +1,207 @@
+// The browser's inside, shared by its parts (function table, page objects, plug-in host,
+// page-side calls); tests use the Browser face in test_browser.h.
+//
+// Threads: everything here belongs to the main thread, except violation recording and the
+// asynchronous queue (with the set of live instances it needs), which any thread may reach
+// and which are guarded. The table's entries refuse every other call made off the main
+// thread before it reaches this state.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "browser/test_browser.h"
+
+namespace tolvex::testbrowser::detail {
+
+class PageObject;
+
+struct BlockRecord {
+    std::size_t size;
+    std::uint64_t allocation;
+    bool freed;
+};
+
+enum class ObjectOrigin {
+    PluginAllocate,  // made by its class's allocate; its deallocate frees it
+    BrowserHeader,   // a plain header from the browser, for a class without allocate
+    Page,            // a page object
+};
+
+struct ObjectRecord {
+    NPClass* npClass;
+    ObjectOrigin origin;
+    std::string label;  // a page object's; kept here so a dead object is never read
+    std::uint64_t serial;
+    bool alive;
+    bool expectedAlive;
+};
+
+// Counts requests from the moment it is armed and says which ones to refuse.
+class FaultPlan {
+public:
+    void arm(std::uint64_t nth, FaultMode mode);
+    void clear();
+    bool refuseNext();  // counts one request
+    std::uint64_t refused() const { return refused_; }
+
+private:
+    std::uint64_t nth_ = 0;  // 0: not armed
+    FaultMode mode_ = FaultMode::Once;
+    std::uint64_t seen_ = 0;
+    std::uint64_t refused_ = 0;
+};
+
+class Core {
+public:
+    explicit Core(BrowserOptions options);
+    ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // The browser that exists now, or null.
+    static Core* current();
+    bool onMainThread() const { return std::this_thread::get_id() == mainThread_; }
+
+    // ---- Records (violations: any thread) ----
+    void violation(std::string slot, std::string what);
+    std::vector<Violation> violations() const;
+    std::string describe(NPObject* object) const;  // class name or page label
+    std::vector<RecordedException> exceptions;
+    std::vector<PageCall> pageCalls;
+    std::unordered_map<const NPClass*, std::string> classNames;
+
+    // ---- Memory ----
+    // A block for the plug-in through NPN_MemAlloc: the fault plan may refuse it.
+    void* pluginAllocate(uint32_t size);
+    // A block the browser itself hands to the plug-in (strings, lists); never refused by the
+    // fault plan. Null only when the process is out of memory.
+    void* allocate(std::size_t size);
+    void free(void* block, const char* slot);
+    std::size_t liveBlocks() const;
+    FaultPlan allocationFaults;
+    FaultPlan creationFaults;
+    std::size_t expectedAliveBlocks = 0;
+
+    // ---- Objects ----
+    NPObject* createObject(NPP npp, NPClass* npClass, const char* slot);
+    NPObject* retain(NPObject* object, const char* slot);
+    void release(NPObject* object, const char* slot);
+    // The record of a live object; otherwise a violation naming what was attempted, and null.
+    ObjectRecord* live(NPObject* object, const char* slot);
+    const ObjectRecord* find(NPObject* object) const;
+    std::size_t liveObjectCount() const;
+    PageObject* createPage(std::string label, bool isArray);  // count 1, for the caller
+    void discardPageStorage(PageObject* page);  // after its end; freed with the browser
+
+    // ---- Script values ----
+    // A variant's value, after checking it is well formed (a string with its bytes, a live
+    // object); otherwise a violation and nullopt.
+    std::optional<Value> read(const NPVariant& variant, const char* slot);
+    bool readAll(const NPVariant* args, uint32_t count, const char* slot,
+                 std::vector<Value>& values);
+    // Writes a value for a receiver that will own it: a string in a browser block, an object
+    // with a new reference.
+    void write(const Value& value, NPVariant& out);
+    void releaseVariant(NPVariant& variant, const char* slot);
+    bool validIdentifier(NPIdentifier identifier, const char* slot);
+
+    // ---- Dispatch to an object's class: shared by NPN_* and the page's own calls ----
+    bool invoke(NPObject* object, NPIdentifier name, const NPVariant* args, uint32_t count,
+                NPVariant* result, const char* slot);
+    bool invokeDefault(NPObject* object, const NPVariant* args, uint32_t count,
+                       NPVariant* result, const char* slot);
+    bool construct(NPObject* object, const NPVariant* args, uint32_t count, NPVariant* result,
+                   const char* slot);
+    bool hasMethod(NPObject* object, NPIdentifier name, const char* slot);
+    bool hasProperty(NPObject* object, NPIdentifier name, const char* slot);
+    bool getProperty(NPObject* object, NPIdentifier name, NPVariant* result, const char* slot);
+    bool setProperty(NPObject* object, NPIdentifier name, const NPVariant* value,
+                     const char* slot);
+    bool removeProperty(NPObject* object, NPIdentifier name, const char* slot);
+    bool enumerate(NPObject* object, NPIdentifier** names, uint32_t* count, const char* slot);
+    void setException(NPObject* object, const NPUTF8* message);
+
+    // ---- Instances ----
+    NPP newInstanceHandle();        // a fresh NPP, live from now
+    void instanceEnded(NPP npp);    // after NPP_Destroy (or a failed NPP_New)
+    bool isLiveInstance(NPP npp) const;
+    // A handle the plug-in passed: null, or one this browser made (even a destroyed one) is
+    // accepted; anything else is a violation.
+    bool plausibleInstance(NPP npp, const char* slot);
+    int loadedPlugins = 0;
+
+    // ---- The window ----
+    NPError windowObject(NPP npp, NPObject** out);
+    PageObject* window() const { return window_; }
+    void closePage();
+
+    // ---- Asynchronous calls (posting: any thread) ----
+    void post(NPP npp, NPN_AsyncCallFunction function, void* data);
+    std::size_t runPending();
+    std::size_t pendingCount() const;
+    std::size_t discardPending();
+    std::vector<AsyncEvent> asyncEvents() const;
+    void setPendingCallsAtDestroy(PendingCallsAtDestroy behaviour);
+
+    // ---- Accounting ----
+    void expectAlive(NPObject* object);
+    Report report();
+
+private:
+    struct PendingCall {
+        NPN_AsyncCallFunction function;
+        void* data;
+        NPP instance;
+    };
+
+    const std::thread::id mainThread_;
+
+    mutable std::mutex violationsMutex_;
+    std::vector<Violation> violations_;
+
+    std::unordered_map<void*, BlockRecord> blocks_;  // freed blocks stay, and stay allocated
+    std::uint64_t allocations_ = 0;
+
+    std::unordered_map<NPObject*, ObjectRecord> objects_;  // dead objects stay recorded
+    struct Storage {
+        void* memory;
+        std::size_t size;
+    };
+    std::vector<Storage> deadStorage_;  // browser-made objects, kept until the browser ends
+    std::uint64_t objectSerial_ = 0;
+    void end(NPObject* object, ObjectRecord& record);
+    void track(NPObject* object, NPClass* npClass, ObjectOrigin origin, std::string label);
+
+    std::deque<NPP_t> instanceHandles_;  // never reused while the browser lives
+    std::unordered_set<NPP> madeInstances_;
+
+    PageObject* window_ = nullptr;
+
+    mutable std::mutex asyncMutex_;
+    std::deque<PendingCall> pending_;
+    std::unordered_set<NPP> liveInstances_;
+    std::vector<AsyncEvent> asyncEvents_;
+    PendingCallsAtDestroy atDestroy_;
+};
+
+// Entry of every browser function: the browser that exists now, if the call is made on its
+// main thread; otherwise the call is recorded as a violation and refused (null).
+Core* enter(const char* slot);
+
+// The page's own class, whose entries give page objects their behaviour.
+NPClass* pageClass();
+
+// The one function table of the process.
+NPNetscapeFuncs& functionTable();
+
+}  // namespace tolvex::testbrowser::detail

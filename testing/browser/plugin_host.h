@@ -1,0 +1,100 @@
+// Loading and driving a plug-in as a browser does: its three entry points, NP_GetEntryPoints
+// into a zeroed table whose size field is set, NP_Initialize with the browser's table, then
+// instances through the table it filled, NP_Shutdown and unloading at the end.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "browser/test_browser.h"
+
+namespace tolvex::testbrowser {
+
+// The three exports, for a plug-in linked into the test instead of loaded from a file.
+struct EntryPoints {
+    NP_GetEntryPointsFunc getEntryPoints;
+    NP_InitializeFunc initialize;
+    NP_ShutdownFunc shutdown;
+};
+
+struct InstanceOptions {
+    std::string mimeType = "application/npapi-Tolvex-39";
+    uint16_t mode = NP_EMBED;
+    std::vector<std::pair<std::string, std::string>> attributes;  // argn / argv of NPP_New
+};
+
+class Plugin;
+
+// One embedded instance. Its plug-in destroys it at the latest when the plug-in ends.
+class Instance {
+public:
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+
+    NPP npp() const { return npp_; }
+    NPError newResult() const { return newResult_; }  // what NPP_New answered
+    bool alive() const { return alive_; }             // NPP_New succeeded, not destroyed yet
+
+    // NPP_GetValue(NPPVpluginScriptableNPObject): the browser owns the reference it gets.
+    // Empty when the plug-in answers an error or no object; `error` receives the answer.
+    ObjectRef scriptableObject(NPError* error = nullptr);
+    NPError getValue(NPPVariable variable, void* value);
+    NPError setWindow(NPWindow* window);
+    // NPP_Destroy, then the browser's pending-call behaviour for the instance. Saved data the
+    // plug-in hands back is freed as browser memory.
+    NPError destroy();
+
+private:
+    friend class Plugin;
+    Instance(Plugin& plugin, InstanceOptions options);
+
+    Plugin& plugin_;
+    InstanceOptions options_;
+    std::vector<char*> names_;
+    std::vector<char*> values_;
+    NPP npp_;
+    NPError newResult_ = NPERR_GENERIC_ERROR;
+    bool alive_ = false;
+};
+
+class Plugin {
+public:
+    // From a library file, by full path, through the platform loader.
+    Plugin(Browser& browser, const std::u16string& path);
+    // From entry points linked into the test: the same steps without the library.
+    Plugin(Browser& browser, EntryPoints entryPoints);
+    // Destroys the instances still alive, calls NP_Shutdown and frees the library. The
+    // library stays loaded while objects of any plug-in are alive, so that ending them later
+    // does not run into unmapped code.
+    ~Plugin();
+    Plugin(const Plugin&) = delete;
+    Plugin& operator=(const Plugin&) = delete;
+
+    bool started() const { return started_; }      // both entry calls answered 0
+    const std::string& failure() const { return failure_; }  // why not
+    NPError getEntryPointsResult() const { return getEntryPointsResult_; }
+    NPError initializeResult() const { return initializeResult_; }
+    const NPPluginFuncs& functions() const { return functions_; }
+    Browser& browser() const { return browser_; }
+
+    Instance& newInstance(InstanceOptions options = {});
+    NPError shutdown();  // NP_Shutdown now (once); also ends the instances still alive
+
+private:
+    void start(EntryPoints entryPoints);
+
+    Browser& browser_;
+    void* library_ = nullptr;
+    EntryPoints entryPoints_{};
+    NPPluginFuncs functions_{};
+    NPError getEntryPointsResult_ = NPERR_GENERIC_ERROR;
+    NPError initializeResult_ = NPERR_GENERIC_ERROR;
+    bool initialized_ = false;
+    bool started_ = false;
+    std::string failure_;
+    std::vector<std::unique_ptr<Instance>> instances_;
+};
+
+}  // namespace tolvex::testbrowser

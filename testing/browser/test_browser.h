@@ -1,0 +1,309 @@
+// The test browser: a strict in-process NPAPI host. It offers the plug-in the browser
+// function table, loads plug-ins (plugin_host.h), plays the page (page objects, calls into
+// the plug-in's script objects) and keeps the books: every memory block, every object and
+// its count, every page call, every script exception, every asynchronous call. Whatever the
+// plug-in does wrong is recorded as a violation; finish() adds what was left behind.
+//
+//   Browser browser;                                    // this thread is its main thread
+//   Plugin plugin(browser, pluginPath);                 // or Plugin(browser, EntryPoints{...})
+//   Instance& instance = plugin.newInstance();
+//   ObjectRef service = instance.scriptableObject();
+//   PageRef callback = browser.createPageObject("callback");
+//   callback.defineFunction("registerClassName");
+//   Reply reply = service.invoke("init", {callback});
+//   EXPECT_TRUE(reply.ok);
+//   EXPECT_EQ(callback.callsTo("registerClassName").size(), 1u);
+//   browser.runPendingCalls();
+//
+// BrowserTest (browser_test.h) runs finish() after every test and fails it on any finding.
+//
+// Only one browser exists at a time. Its function table is process-wide, because a plug-in
+// keeps the table it was given for the life of its library; each entry serves the browser
+// that exists when it is called. Everything here is for the main thread, except that other
+// threads may post asynchronous calls through the table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser/value.h"
+#include "npapi/npapi.h"
+
+namespace tolvex::testbrowser {
+
+namespace detail {
+class Core;
+class PageObject;
+}  // namespace detail
+
+class Browser;
+
+// Browsers differ on asynchronous calls still pending when their instance is destroyed.
+enum class PendingCallsAtDestroy {
+    Drop,  // never run after NPP_Destroy; later posts for the dead instance are ignored
+    Run,   // the queue knows no instances: every posted call runs when pumped
+};
+
+enum class FaultMode {
+    Once,        // only the Nth request fails
+    FromThenOn,  // the Nth and every later one fail
+};
+
+struct BrowserOptions {
+    PendingCallsAtDestroy pendingCallsAtDestroy = PendingCallsAtDestroy::Drop;
+};
+
+// Something the plug-in (or the test) did that a browser would not accept; `slot` names the
+// browser function or the step where it happened.
+struct Violation {
+    std::string slot;
+    std::string what;
+    std::string text() const { return slot + ": " + what; }
+};
+
+struct RecordedException {
+    NPObject* object;       // may be null: the plug-in named no object
+    std::string className;  // as the browser reports the object
+    std::string message;    // what the page would see
+};
+
+// One access of a page object, recorded as it arrived (before it ran).
+struct PageCall {
+    enum class Kind {
+        Get,
+        Set,
+        Has,
+        HasMethod,
+        Invoke,
+        InvokeDefault,
+        Construct,
+        Remove,
+        Enumerate,
+    };
+    NPObject* object;
+    std::string objectLabel;
+    Kind kind;
+    std::string name;         // a string identifier's name, an integer one's decimal text
+    std::vector<Value> args;  // the call's arguments; for Set, the value written
+    bool succeeded = false;   // what the page answered
+};
+const char* kindName(PageCall::Kind kind);
+
+struct AsyncEvent {
+    enum class Kind {
+        Ran,               // delivered to a live instance
+        RanForDeadInstance,  // delivered although its instance was gone (Run mode)
+        DroppedAtDestroy,  // pending when its instance was destroyed, never run (Drop mode)
+        IgnoredForDeadInstance,  // posted for an instance that no longer (or never) existed
+        Discarded,         // thrown away by the test (discardPendingCalls)
+    };
+    Kind kind;
+    NPP instance;
+};
+
+struct LeakedBlock {
+    std::size_t size;
+    std::uint64_t allocation;  // 1 for the browser's first block, 2 for the next...
+};
+
+struct LiveObject {
+    NPObject* object;
+    std::string className;
+    uint32_t references;
+};
+
+// What finish() found. Clean means: no violation, nothing left behind that the test did
+// not declare with expectAlive / expectAliveBlocks, no asynchronous call left unrun.
+struct Report {
+    std::vector<Violation> violations;
+    std::vector<LeakedBlock> leakedBlocks;
+    std::vector<LiveObject> liveObjects;
+    std::vector<std::string> problems;  // broken expectations, calls never run
+    bool clean() const;
+    std::string text() const;  // readable list for a failure message
+};
+
+// A name for a property or method: a string, or an integer for array elements.
+class Name {
+public:
+    Name(const char* name) : text_(name) {}
+    Name(std::string_view name) : text_(name) {}
+    Name(const std::string& name) : text_(name) {}
+    Name(int32_t index) : isIndex_(true), index_(index) {}
+    NPIdentifier identifier() const;
+
+private:
+    bool isIndex_ = false;
+    std::string text_;
+    int32_t index_ = 0;
+};
+
+struct Reply;
+
+// One counted reference to a script object, held by the page (the test). Copying takes a
+// reference, ending gives it back. The calls are those of a page's script: they go to the
+// object's class (a plug-in object) or to page behaviour (a page object), with arguments
+// built by PageArgs, and answers that the page owns and releases.
+class ObjectRef {
+public:
+    ObjectRef() = default;
+    static ObjectRef adopt(Browser& browser, NPObject* object);  // takes over a reference
+    static ObjectRef share(Browser& browser, NPObject* object);  // takes a new reference
+    ObjectRef(const ObjectRef& other);
+    ObjectRef& operator=(const ObjectRef& other);
+    ObjectRef(ObjectRef&& other) noexcept;
+    ObjectRef& operator=(ObjectRef&& other) noexcept;
+    ~ObjectRef();
+
+    NPObject* get() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+    uint32_t references() const { return object_ ? object_->referenceCount : 0; }
+    void reset();  // gives the reference back now
+
+    Reply invoke(const Name& method, const std::vector<Value>& args = {}) const;
+    Reply invokeDefault(const std::vector<Value>& args = {}) const;
+    Reply construct(const std::vector<Value>& args = {}) const;
+    bool hasMethod(const Name& method) const;
+    bool hasProperty(const Name& property) const;
+    Reply getProperty(const Name& property) const;
+    bool setProperty(const Name& property, const Value& value) const;
+    bool removeProperty(const Name& property) const;
+    // The names the object lists; nullopt when it refuses. The browser frees the list.
+    std::optional<std::vector<std::string>> enumerate() const;
+
+protected:
+    ObjectRef(Browser& browser, NPObject* object) : browser_(&browser), object_(object) {}
+    Browser* browser_ = nullptr;
+    NPObject* object_ = nullptr;
+};
+
+// The answer of a page-side call. The page owns it: a string answer was released with the
+// browser's releasevariantvalue once copied into `value`, an object answer is `object`.
+// A call that fails leaves its result slot alone, as a browser does.
+struct Reply {
+    bool ok = false;
+    Value value;
+    ObjectRef object;
+    std::optional<std::string> exception;  // the last message the plug-in set during the call
+};
+
+// A page function: gets the arguments, answers the result, or nullopt to fail as a missing
+// or throwing function does (the caller's invoke answers false, its result stays void).
+using PageFunction = std::function<std::optional<Value>(const std::vector<Value>& args)>;
+
+// A page function that always fails.
+PageFunction failingFunction();
+
+// A reference to a page object (also a page array or the window), with the test's own
+// access to its contents. The test's access is not recorded; what arrives through the
+// browser (from the plug-in, or through ObjectRef's calls) is.
+class PageRef : public ObjectRef {
+public:
+    PageRef() = default;
+    const std::string& label() const;
+
+    // Functions answer hasMethod and invoke; without a body a function answers void.
+    PageRef& defineFunction(const std::string& name, PageFunction function = {});
+    PageRef& defineDefaultFunction(PageFunction function);  // invokeDefault
+    PageRef& defineConstructor(PageFunction function);      // construct
+    // Properties; an object value is held with a counted reference while stored.
+    PageRef& define(const Name& property, const Value& value);
+    PageRef& undefine(const Name& name);  // a property or a function
+    std::optional<Value> value(const Name& property) const;
+
+    // Arrays: "length" follows the highest element written + 1 while it is an int32; a test
+    // may set it to anything (a double, a string) to make an odd array.
+    PageRef& setLength(const Value& length);
+    Value length() const;
+
+    // What this object received, in order; and only the calls of one name.
+    std::vector<PageCall> calls() const;
+    std::vector<PageCall> callsTo(std::string_view name) const;
+
+private:
+    friend class Browser;
+    PageRef(Browser& browser, NPObject* object) : ObjectRef(browser, object) {}
+    detail::PageObject& page() const;
+};
+
+// Arguments built as a page builds them: strings in browser-allocated buffers, objects with
+// a counted reference, all owned here and released (releasevariantvalue) when this ends.
+class PageArgs {
+public:
+    PageArgs(Browser& browser, const std::vector<Value>& values);
+    ~PageArgs();
+    PageArgs(const PageArgs&) = delete;
+    PageArgs& operator=(const PageArgs&) = delete;
+    const NPVariant* data() const { return variants_.empty() ? nullptr : variants_.data(); }
+    uint32_t count() const { return static_cast<uint32_t>(variants_.size()); }
+
+private:
+    Browser& browser_;
+    std::vector<NPVariant> variants_;
+};
+
+class Browser {
+public:
+    explicit Browser(BrowserOptions options = {});
+    ~Browser();
+    Browser(const Browser&) = delete;
+    Browser& operator=(const Browser&) = delete;
+
+    // The table to hand to NP_Initialize: version 0x001B, size field sizeof the table.
+    static NPNetscapeFuncs* functionTable();
+
+    // ---- The page ----
+    PageRef window();  // answered to NPN_GetValue(NPNVWindowNPObject); lives until finish()
+    PageRef createPageObject(std::string label = "page object");
+    PageRef createArray(const std::vector<Value>& elements = {}, std::string label = "array");
+    // A variant whose string or reference the caller now owns, for plug-in code that takes
+    // ownership of what it is given.
+    NPVariant makeVariant(const Value& value);
+    NPIdentifier identifier(const Name& name) { return name.identifier(); }
+
+    // ---- What happened ----
+    std::vector<Violation> violations() const;
+    const std::vector<RecordedException>& exceptions() const;
+    const std::vector<PageCall>& pageCalls() const;  // every page object's, in order
+    void clearPageCalls();
+
+    // ---- The main thread and asynchronous calls ----
+    std::size_t runPendingCalls();  // runs the calls pending now; answers how many ran
+    std::size_t pendingCalls() const;
+    std::size_t discardPendingCalls();  // drops them unrun; answers how many
+    std::vector<AsyncEvent> asyncEvents() const;
+    void setPendingCallsAtDestroy(PendingCallsAtDestroy behaviour);
+
+    // ---- Accounting ----
+    void nameClass(const NPClass* npClass, std::string name);  // for reports
+    std::string className(NPObject* object) const;
+    bool isAlive(NPObject* object) const;  // created by this browser and not deallocated
+    void expectAlive(NPObject* object);    // knowingly left alive at finish()
+    void expectAliveBlocks(std::size_t count);  // exactly this many blocks left at finish()
+    std::size_t liveBlocks() const;
+    std::size_t liveObjects() const;  // the window counts while the page is open
+    // Closes the page and reports: every page object lets go of what it holds (so cycles
+    // among page objects end) and the browser gives back its window reference; whatever is
+    // still alive afterwards was kept by someone else. Afterwards the browser still answers
+    // calls; a second finish() reports again.
+    Report finish();
+
+    // ---- Fault injection, counted from the call that arms it ----
+    void failAllocation(std::uint64_t nth, FaultMode mode = FaultMode::Once);  // NPN_MemAlloc
+    void failObjectCreation(std::uint64_t nth, FaultMode mode = FaultMode::Once);
+    void clearFaults();
+    std::uint64_t injectedFaults() const;  // requests refused since the last arming
+
+    detail::Core& core() { return *core_; }
+
+private:
+    std::unique_ptr<detail::Core> core_;
+};
+
+}  // namespace tolvex::testbrowser
