@@ -7,7 +7,6 @@
 #include "native/host_heap.h"
 #include "platform/platform.h"
 #include "plugin/browser.h"
-#include "site/strings.h"
 
 namespace tolvex {
 
@@ -17,18 +16,27 @@ void setType(NativeValue& record, NativeType type) {
     record.type = static_cast<NativeTypeCode>(type);
 }
 
-// A script string of exactly `length` bytes. The copy stops at the first zero byte and fills
-// the rest of the length with zeros, as a bounded string copy does. A length of 0 owns no
-// buffer, so nothing is ever allocated that releasing the value would not give back.
-void makeScriptString(const char* bytes, uint32_t length, NPVariant& value) {
-    char* buffer = nullptr;
-    if (length != 0) {
-        buffer = static_cast<char*>(browser().memalloc(length));
-        if (!buffer) throw std::bad_alloc();
-        std::strncpy(buffer, bytes, length);
-    }
+// The buffer of a script string of exactly `length` bytes, from the browser's allocator. A
+// length of 0 owns no buffer, so nothing is ever allocated that releasing the value would not
+// give back.
+char* allocateScriptString(uint32_t length) {
+    if (length == 0) return nullptr;
+    auto* buffer = static_cast<char*>(browser().memalloc(length));
+    if (!buffer) throw std::bad_alloc();
+    return buffer;
+}
+
+void setScriptString(char* buffer, uint32_t length, NPVariant& value) {
     value.type = NPVariantType_String;
     value.value.stringValue = {buffer, length};
+}
+
+// Every script string made here has the bytes of a bounded string copy over its whole length:
+// the text up to its first zero byte, zeros after it.
+void makeScriptString(const char* bytes, uint32_t length, NPVariant& value) {
+    char* buffer = allocateScriptString(length);
+    if (length != 0) std::strncpy(buffer, bytes, length);
+    setScriptString(buffer, length, value);
 }
 
 void makeInteger(int32_t number, NPVariant& value) {
@@ -69,17 +77,17 @@ bool scriptToNative(const NPVariant& value, NativeValue& record) {
             setType(record, NativeType::Float64);
             return true;
         case NPVariantType_String: {
-            std::u16string text;
-            utf8ToWide(value.value.stringValue.UTF8Characters,
-                       static_cast<int32_t>(value.value.stringValue.UTF8Length), text);
-            const uint64_t bytes = (static_cast<uint64_t>(text.size()) + 1) * sizeof(NativeChar);
-            if (bytes > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
-            auto* buffer = static_cast<NativeChar*>(hostHeapAllocate(bytes));
+            const char* bytes = value.value.stringValue.UTF8Characters;
+            const auto length = static_cast<int32_t>(value.value.stringValue.UTF8Length);
+            const int units = length > 0 ? platform::utf8ToUtf16(bytes, length, nullptr, 0) : 0;
+            const uint64_t size = (static_cast<uint64_t>(units) + 1) * sizeof(NativeChar);
+            if (size > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
+            auto* buffer = static_cast<NativeChar*>(hostHeapAllocate(size));
             if (!buffer) throw std::bad_alloc();
-            std::memcpy(buffer, text.data(), text.size() * sizeof(NativeChar));
-            buffer[text.size()] = 0;
+            if (units > 0) platform::utf8ToUtf16(bytes, length, buffer, units);
+            buffer[units] = 0;
             record.value.wideStringValue.data = buffer;
-            record.value.wideStringValue.length = static_cast<uint32_t>(text.size());
+            record.value.wideStringValue.length = static_cast<uint32_t>(units);
             setType(record, NativeType::WideString);
             return true;
         }
@@ -141,10 +149,18 @@ bool nativeToScript(const NativeValue& record, NPVariant& value) {
             makeInteger(v.uint16Value, value);
             return true;
         case NativeType::WideString: {
-            std::string text;
-            wideToUtf8(v.wideStringValue.data, static_cast<int32_t>(v.wideStringValue.length),
-                       text);
-            makeText(text, value);
+            const NativeChar* units = v.wideStringValue.data;
+            const auto count = static_cast<int32_t>(v.wideStringValue.length);
+            const int bytes = count > 0 ? platform::utf16ToUtf8(units, count, nullptr, 0) : 0;
+            char* buffer = allocateScriptString(static_cast<uint32_t>(bytes));
+            if (bytes > 0) {
+                platform::utf16ToUtf8(units, count, buffer, bytes);
+                // As for every string made here: nothing but zeros after a zero byte.
+                if (auto* zero = static_cast<char*>(std::memchr(buffer, 0, bytes))) {
+                    std::memset(zero, 0, static_cast<std::size_t>(buffer + bytes - zero));
+                }
+            }
+            setScriptString(buffer, static_cast<uint32_t>(bytes), value);
             return true;
         }
         default:

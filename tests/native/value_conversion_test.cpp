@@ -159,6 +159,19 @@ TEST_F(ValueConversionTest, AStringRecordsBytesAreCopiedUpToTheirFirstZeroOverTh
     EXPECT_EQ(browser.liveBlocks(), 0u);
 }
 
+TEST_F(ValueConversionTest, AWideStringBecomesUtf8WithNothingButZerosAfterAZeroUnit) {
+    NativeChar accented[] = {u'h', 0x00E9, 0};
+    NativeValue native = record(NativeType::WideString);
+    native.value.wideStringValue = {accented, 2};
+    EXPECT_EQ(toScript(native), Value("h\xc3\xa9"));
+    NativeChar zeroInside[] = {u'a', 0, u'b', 0};
+    native.value.wideStringValue = {zeroInside, 3};
+    EXPECT_EQ(toScript(native), Value(std::string("a\0\0", 3)));
+    native.value.wideStringValue = {zeroInside, 0};
+    EXPECT_EQ(toScript(native), Value(""));
+    EXPECT_EQ(browser.liveBlocks(), 0u);
+}
+
 TEST_F(ValueConversionTest, ABooleanCarriesItsByteUnchanged) {
     NativeValue native = record(NativeType::Boolean);
     native.value.boolValue = 2;
