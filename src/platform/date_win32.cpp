@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <windows.h>
+
 #include <oleauto.h>
 
 #include <cmath>

@@ -8,7 +8,9 @@
 namespace tolvex::platform {
 namespace {
 
-bool isSeparator(char16_t unit) { return unit == u'\\' || unit == u'/'; }
+bool isSeparator(char16_t unit) {
+    return unit == u'\\' || unit == u'/';
+}
 
 // The runtime reads every argument as zero-terminated text: what follows a zero unit is not
 // part of it.
@@ -59,8 +61,7 @@ std::optional<PathParts> splitPath(const std::u16string& path) {
     return parts;
 }
 
-std::optional<std::u16string> joinPath(const std::u16string& drive,
-                                       const std::u16string& directory,
+std::optional<std::u16string> joinPath(const std::u16string& drive, const std::u16string& directory,
                                        const std::u16string& fileName) {
     const std::u16string_view driveText = measured(drive);
     const std::u16string_view directoryText = measured(directory);

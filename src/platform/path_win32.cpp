@@ -9,7 +9,9 @@
 namespace tolvex::platform {
 namespace {
 
-const wchar_t* asWide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+const wchar_t* asWide(const char16_t* text) {
+    return reinterpret_cast<const wchar_t*>(text);
+}
 
 std::u16string fromWide(const wchar_t* text) {
     return std::u16string(reinterpret_cast<const char16_t*>(text), std::wcslen(text));
@@ -31,16 +33,14 @@ std::optional<PathParts> splitPath(const std::u16string& path) {
     wchar_t directory[kDirectoryCapacity];
     wchar_t fileName[kFileNameCapacity];
     wchar_t extension[kExtensionCapacity];
-    const errno_t result = _wsplitpath_s(asWide(path.c_str()), drive, kDriveCapacity, directory,
-                                         kDirectoryCapacity, fileName, kFileNameCapacity,
-                                         extension, kExtensionCapacity);
+    const errno_t result =
+        _wsplitpath_s(asWide(path.c_str()), drive, kDriveCapacity, directory, kDirectoryCapacity,
+                      fileName, kFileNameCapacity, extension, kExtensionCapacity);
     if (result != 0) return std::nullopt;
-    return PathParts{fromWide(drive), fromWide(directory), fromWide(fileName),
-                     fromWide(extension)};
+    return PathParts{fromWide(drive), fromWide(directory), fromWide(fileName), fromWide(extension)};
 }
 
-std::optional<std::u16string> joinPath(const std::u16string& drive,
-                                       const std::u16string& directory,
+std::optional<std::u16string> joinPath(const std::u16string& drive, const std::u16string& directory,
                                        const std::u16string& fileName) {
     // _wmakepath_s reports a result that does not fit through the invalid-parameter handler,
     // whose default ends the process: the browser's. So the length is worked out first, by
@@ -56,8 +56,8 @@ std::optional<std::u16string> joinPath(const std::u16string& drive,
     if (length + 1 > kModulePathCapacity) return std::nullopt;
 
     wchar_t joined[kModulePathCapacity];
-    if (_wmakepath_s(joined, kModulePathCapacity, asWide(drive.c_str()),
-                     asWide(directory.c_str()), asWide(fileName.c_str()), nullptr) != 0) {
+    if (_wmakepath_s(joined, kModulePathCapacity, asWide(drive.c_str()), asWide(directory.c_str()),
+                     asWide(fileName.c_str()), nullptr) != 0) {
         return std::nullopt;
     }
     return fromWide(joined);

@@ -11,11 +11,15 @@
 namespace tolvex::platform {
 namespace {
 
-const wchar_t* asWide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+const wchar_t* asWide(const char16_t* text) {
+    return reinterpret_cast<const wchar_t*>(text);
+}
 
 }  // namespace
 
-ModuleHandle moduleHandle(const char* name) { return GetModuleHandleA(name); }
+ModuleHandle moduleHandle(const char* name) {
+    return GetModuleHandleA(name);
+}
 
 std::optional<std::u16string> moduleFileName(ModuleHandle module) {
     std::vector<wchar_t> buffer(kModulePathCapacity);

@@ -1,12 +1,18 @@
 // POSIX half of the text converters, giving what the Windows UTF-8 code page gives on current
 // systems: each maximal ill-formed subsequence of UTF-8 (Unicode's "maximal subpart" practice)
 // and each lone surrogate of UTF-16 becomes one U+FFFD; zero units and bytes are text like any
-// other. Long runs of ASCII, the common case for script text, go eight or sixteen at a time.
+// other. Runs of ASCII, the common case for script text, go sixteen characters at a time with
+// SSE2 (every x86-64) and eight at a time in a machine word elsewhere.
 #include "platform/platform.h"
 
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tolvex::platform {
 namespace {
@@ -15,7 +21,24 @@ constexpr char16_t kReplacement = 0xFFFD;
 constexpr std::uint64_t kHighBitOfEachByte = 0x8080808080808080ULL;
 constexpr std::uint64_t kNonAsciiBitsOfEachUnit = 0xFF80FF80FF80FF80ULL;
 
-bool isContinuation(unsigned byte) { return (byte & 0xC0U) == 0x80U; }
+bool isContinuation(unsigned byte) {
+    return (byte & 0xC0U) == 0x80U;
+}
+
+// Four ASCII bytes (the low half of a word) spread into four 16-bit units, and back; the
+// words are stored and loaded in the machine's order, so the lanes follow memory order on a
+// little-endian machine (a big-endian one goes unit by unit instead).
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+std::uint64_t widenFour(std::uint64_t bytes) {
+    bytes = (bytes | (bytes << 16)) & 0x0000FFFF0000FFFFULL;
+    return (bytes | (bytes << 8)) & 0x00FF00FF00FF00FFULL;
+}
+
+std::uint64_t narrowFour(std::uint64_t units) {
+    units = (units | (units >> 8)) & 0x0000FFFF0000FFFFULL;
+    return (units | (units >> 16)) & 0x00000000FFFFFFFFULL;
+}
 
 // Writes into the destination when Write is set, otherwise only counts. Answers the number of
 // units, or -1 when they do not fit in `room`.
@@ -24,42 +47,84 @@ std::int64_t decodeUtf8(const unsigned char* in, std::size_t size, char16_t* out
                         std::size_t room) {
     std::size_t i = 0;
     std::size_t o = 0;
-    auto put = [&](char16_t unit) -> bool {
-        if constexpr (Write) {
-            if (o >= room) return false;
-            out[o] = unit;
-        }
-        ++o;
+    // Checks the room for `units` more units; counting has all the room it needs.
+    auto roomFor = [&](std::size_t units) -> bool {
+        if constexpr (Write) return o + units <= room;
         return true;
+    };
+    auto put = [&](std::uint32_t unit) {
+        if constexpr (Write) out[o] = static_cast<char16_t>(unit);
+        ++o;
     };
 
     while (i < size) {
         const unsigned lead = in[i];
         if (lead < 0x80U) {
-            // A run of ASCII: sixteen bytes at a time while both sides have the room.
+            // Short runs (the spaces and digits between words of other scripts) unit by
+            // unit; a run that goes on is measured a word at a time and copied in bulk.
+            const std::size_t shortEnd = i + 8 < size ? i + 8 : size;
+            while (i < shortEnd && in[i] < 0x80U) {
+                if (!roomFor(1)) return -1;
+                put(in[i]);
+                ++i;
+            }
+            if (i < shortEnd) continue;
+#if defined(__SSE2__)
             while (i + 16 <= size) {
-                std::uint64_t first;
-                std::uint64_t second;
-                std::memcpy(&first, in + i, 8);
-                std::memcpy(&second, in + i + 8, 8);
-                if ((first | second) & kHighBitOfEachByte) break;
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+                if (_mm_movemask_epi8(bytes) != 0) break;
+                if (!roomFor(16)) return -1;
                 if constexpr (Write) {
-                    if (o + 16 > room) break;
-                    for (std::size_t k = 0; k < 16; ++k) out[o + k] = in[i + k];
+                    const __m128i zero = _mm_setzero_si128();
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o),
+                                     _mm_unpacklo_epi8(bytes, zero));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o + 8),
+                                     _mm_unpackhi_epi8(bytes, zero));
                 }
                 i += 16;
                 o += 16;
             }
-            while (i < size && in[i] < 0x80U) {
-                if (!put(in[i])) return -1;
-                ++i;
+#endif
+            while (i + 8 <= size) {
+                std::uint64_t word;
+                std::memcpy(&word, in + i, 8);
+                if (word & kHighBitOfEachByte) break;
+                if (!roomFor(8)) return -1;
+                if constexpr (Write) {
+                    if constexpr (kLittleEndian) {
+                        const std::uint64_t low = widenFour(word & 0xFFFFFFFFULL);
+                        const std::uint64_t high = widenFour(word >> 32);
+                        std::memcpy(out + o, &low, 8);
+                        std::memcpy(out + o + 4, &high, 8);
+                    } else {
+                        for (std::size_t k = 0; k < 8; ++k) out[o + k] = in[i + k];
+                    }
+                }
+                i += 8;
+                o += 8;
             }
             continue;
         }
 
-        // A lead byte and the continuation bytes that its position allows (Unicode Table 3-7).
-        // Where a byte breaks the pattern, the bytes before it make one maximal subpart and
-        // give one U+FFFD; the breaking byte starts afresh.
+        if (!roomFor(1)) return -1;
+
+        // The well-formed sequences of Unicode Table 3-7, the plain ones first.
+        if (lead >= 0xC2U && lead <= 0xDFU && i + 1 < size && isContinuation(in[i + 1])) {
+            put(((lead & 0x1FU) << 6) | (in[i + 1] & 0x3FU));
+            i += 2;
+            continue;
+        }
+        if (lead >= 0xE1U && lead <= 0xEFU && lead != 0xEDU && i + 2 < size &&
+            isContinuation(in[i + 1]) && isContinuation(in[i + 2])) {
+            put(((lead & 0x0FU) << 12) | ((in[i + 1] & 0x3FU) << 6) | (in[i + 2] & 0x3FU));
+            i += 3;
+            continue;
+        }
+
+        // Everything else: E0 and ED (whose second byte has a narrower range), four-byte
+        // sequences, and every ill-formed case. Where a byte breaks the pattern, the bytes
+        // before it make one maximal subpart and give one U+FFFD; the breaking byte starts
+        // afresh.
         std::size_t length;
         unsigned secondLow = 0x80U;
         unsigned secondHigh = 0xBFU;
@@ -67,50 +132,42 @@ std::int64_t decodeUtf8(const unsigned char* in, std::size_t size, char16_t* out
             length = 2;
         } else if (lead >= 0xE0U && lead <= 0xEFU) {
             length = 3;
-            if (lead == 0xE0U) secondLow = 0xA0U;   // no overlong 3-byte forms
+            if (lead == 0xE0U) secondLow = 0xA0U;   // no overlong three-byte forms
             if (lead == 0xEDU) secondHigh = 0x9FU;  // no surrogates
         } else if (lead >= 0xF0U && lead <= 0xF4U) {
             length = 4;
-            if (lead == 0xF0U) secondLow = 0x90U;   // no overlong 4-byte forms
+            if (lead == 0xF0U) secondLow = 0x90U;   // no overlong four-byte forms
             if (lead == 0xF4U) secondHigh = 0x8FU;  // nothing above U+10FFFF
         } else {
             // A continuation byte without a lead, C0 and C1 (only ever overlong), F5 to FF.
-            if (!put(kReplacement)) return -1;
-            ++i;
+            put(kReplacement);
+            i += 1;
             continue;
         }
 
         if (i + 1 >= size || in[i + 1] < secondLow || in[i + 1] > secondHigh) {
-            if (!put(kReplacement)) return -1;
+            put(kReplacement);
             i += 1;
             continue;
         }
         std::size_t taken = 2;
         while (taken < length && i + taken < size && isContinuation(in[i + taken])) ++taken;
         if (taken < length) {
-            if (!put(kReplacement)) return -1;
+            put(kReplacement);
             i += taken;
             continue;
         }
 
         if (length == 2) {
-            if (!put(static_cast<char16_t>(((lead & 0x1FU) << 6) | (in[i + 1] & 0x3FU)))) {
-                return -1;
-            }
+            put(((lead & 0x1FU) << 6) | (in[i + 1] & 0x3FU));
         } else if (length == 3) {
-            if (!put(static_cast<char16_t>(((lead & 0x0FU) << 12) | ((in[i + 1] & 0x3FU) << 6) |
-                                           (in[i + 2] & 0x3FU)))) {
-                return -1;
-            }
+            put(((lead & 0x0FU) << 12) | ((in[i + 1] & 0x3FU) << 6) | (in[i + 2] & 0x3FU));
         } else {
+            if (!roomFor(2)) return -1;
             const std::uint32_t point = ((lead & 0x07U) << 18) | ((in[i + 1] & 0x3FU) << 12) |
                                         ((in[i + 2] & 0x3FU) << 6) | (in[i + 3] & 0x3FU);
-            const std::uint32_t offset = point - 0x10000U;
-            if constexpr (Write) {
-                if (o + 2 > room) return -1;
-            }
-            put(static_cast<char16_t>(0xD800U + (offset >> 10)));
-            put(static_cast<char16_t>(0xDC00U + (offset & 0x3FFU)));
+            put(0xD800U + ((point - 0x10000U) >> 10));
+            put(0xDC00U + ((point - 0x10000U) & 0x3FFU));
         }
         i += length;
     }
@@ -122,33 +179,63 @@ std::int64_t encodeUtf8(const char16_t* in, std::size_t size, unsigned char* out
                         std::size_t room) {
     std::size_t i = 0;
     std::size_t o = 0;
-    auto fits = [&](std::size_t bytes) -> bool {
+    auto roomFor = [&](std::size_t bytes) -> bool {
         if constexpr (Write) return o + bytes <= room;
         return true;
+    };
+    auto put = [&](std::uint32_t byte) {
+        if constexpr (Write) out[o] = static_cast<unsigned char>(byte);
+        ++o;
     };
 
     while (i < size) {
         const std::uint32_t unit = in[i];
         if (unit < 0x80U) {
-            // A run of ASCII: eight units at a time while both sides have the room.
+            const std::size_t shortEnd = i + 8 < size ? i + 8 : size;
+            while (i < shortEnd && in[i] < 0x80U) {
+                if (!roomFor(1)) return -1;
+                put(in[i]);
+                ++i;
+            }
+            if (i < shortEnd) continue;
+#if defined(__SSE2__)
+            while (i + 16 <= size) {
+                const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+                const __m128i second =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
+                const __m128i high = _mm_and_si128(_mm_or_si128(first, second),
+                                                   _mm_set1_epi16(static_cast<short>(0xFF80)));
+                if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) {
+                    break;
+                }
+                if (!roomFor(16)) return -1;
+                if constexpr (Write) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o),
+                                     _mm_packus_epi16(first, second));
+                }
+                i += 16;
+                o += 16;
+            }
+#endif
             while (i + 8 <= size) {
                 std::uint64_t first;
                 std::uint64_t second;
                 std::memcpy(&first, in + i, 8);
                 std::memcpy(&second, in + i + 4, 8);
                 if ((first | second) & kNonAsciiBitsOfEachUnit) break;
+                if (!roomFor(8)) return -1;
                 if constexpr (Write) {
-                    if (o + 8 > room) break;
-                    for (std::size_t k = 0; k < 8; ++k) out[o + k] = static_cast<unsigned char>(in[i + k]);
+                    if constexpr (kLittleEndian) {
+                        const std::uint64_t bytes = narrowFour(first) | (narrowFour(second) << 32);
+                        std::memcpy(out + o, &bytes, 8);
+                    } else {
+                        for (std::size_t k = 0; k < 8; ++k) {
+                            out[o + k] = static_cast<unsigned char>(in[i + k]);
+                        }
+                    }
                 }
                 i += 8;
                 o += 8;
-            }
-            while (i < size && in[i] < 0x80U) {
-                if (!fits(1)) return -1;
-                if constexpr (Write) out[o] = static_cast<unsigned char>(in[i]);
-                ++o;
-                ++i;
             }
             continue;
         }
@@ -156,8 +243,7 @@ std::int64_t encodeUtf8(const char16_t* in, std::size_t size, unsigned char* out
         std::uint32_t point = unit;
         std::size_t consumed = 1;
         if (unit >= 0xD800U && unit <= 0xDBFFU) {
-            const bool paired = i + 1 < size && in[i + 1] >= 0xDC00U && in[i + 1] <= 0xDFFFU;
-            if (paired) {
+            if (i + 1 < size && in[i + 1] >= 0xDC00U && in[i + 1] <= 0xDFFFU) {
                 point = 0x10000U + ((unit - 0xD800U) << 10) + (in[i + 1] - 0xDC00U);
                 consumed = 2;
             } else {
@@ -168,29 +254,20 @@ std::int64_t encodeUtf8(const char16_t* in, std::size_t size, unsigned char* out
         }
 
         if (point < 0x800U) {
-            if (!fits(2)) return -1;
-            if constexpr (Write) {
-                out[o] = static_cast<unsigned char>(0xC0U | (point >> 6));
-                out[o + 1] = static_cast<unsigned char>(0x80U | (point & 0x3FU));
-            }
-            o += 2;
+            if (!roomFor(2)) return -1;
+            put(0xC0U | (point >> 6));
+            put(0x80U | (point & 0x3FU));
         } else if (point < 0x10000U) {
-            if (!fits(3)) return -1;
-            if constexpr (Write) {
-                out[o] = static_cast<unsigned char>(0xE0U | (point >> 12));
-                out[o + 1] = static_cast<unsigned char>(0x80U | ((point >> 6) & 0x3FU));
-                out[o + 2] = static_cast<unsigned char>(0x80U | (point & 0x3FU));
-            }
-            o += 3;
+            if (!roomFor(3)) return -1;
+            put(0xE0U | (point >> 12));
+            put(0x80U | ((point >> 6) & 0x3FU));
+            put(0x80U | (point & 0x3FU));
         } else {
-            if (!fits(4)) return -1;
-            if constexpr (Write) {
-                out[o] = static_cast<unsigned char>(0xF0U | (point >> 18));
-                out[o + 1] = static_cast<unsigned char>(0x80U | ((point >> 12) & 0x3FU));
-                out[o + 2] = static_cast<unsigned char>(0x80U | ((point >> 6) & 0x3FU));
-                out[o + 3] = static_cast<unsigned char>(0x80U | (point & 0x3FU));
-            }
-            o += 4;
+            if (!roomFor(4)) return -1;
+            put(0xF0U | (point >> 18));
+            put(0x80U | ((point >> 12) & 0x3FU));
+            put(0x80U | ((point >> 6) & 0x3FU));
+            put(0x80U | (point & 0x3FU));
         }
         i += consumed;
     }
@@ -220,8 +297,8 @@ int utf8ToUtf16(const char* source, int sourceBytes, char16_t* destination, int 
     const auto size = static_cast<std::size_t>(sourceBytes);
     if (!destination) return toResult(decodeUtf8<false>(bytes, size, nullptr, 0));
     if (destinationUnits <= 0) return 0;
-    return toResult(decodeUtf8<true>(bytes, size, destination,
-                                     static_cast<std::size_t>(destinationUnits)));
+    return toResult(
+        decodeUtf8<true>(bytes, size, destination, static_cast<std::size_t>(destinationUnits)));
 }
 
 }  // namespace tolvex::platform

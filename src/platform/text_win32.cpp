@@ -7,8 +7,12 @@
 namespace tolvex::platform {
 namespace {
 
-const wchar_t* asWide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
-wchar_t* asWide(char16_t* text) { return reinterpret_cast<wchar_t*>(text); }
+const wchar_t* asWide(const char16_t* text) {
+    return reinterpret_cast<const wchar_t*>(text);
+}
+wchar_t* asWide(char16_t* text) {
+    return reinterpret_cast<wchar_t*>(text);
+}
 
 }  // namespace
 

@@ -21,7 +21,9 @@ struct DateCase {
 };
 
 // Names the row in failure messages instead of dumping its bytes.
-void PrintTo(const DateCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const DateCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 std::optional<CalendarFields> at(int year, int month, int day, int hour, int minute, int second,
                                  int weekday) {
@@ -92,8 +94,7 @@ TEST_P(OleDateToCalendar, GivesTheLibrarysFields) {
     EXPECT_EQ(describe(oleDateToCalendar(c.date)), describe(c.expected)) << "date " << c.date;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shared, OleDateToCalendar, ::testing::ValuesIn(kDateCases),
-                         dateCaseName);
+INSTANTIATE_TEST_SUITE_P(Shared, OleDateToCalendar, ::testing::ValuesIn(kDateCases), dateCaseName);
 
 // Times that round up across midnight, into the next day, month or year. Wine 8 rolls the
 // calendar day forward but leaves the weekday of the day before (its VarUdateFromDate bumps

@@ -11,7 +11,9 @@ namespace {
 
 using namespace std::string_literals;
 
-std::u16string repeated(std::size_t count, char16_t unit) { return std::u16string(count, unit); }
+std::u16string repeated(std::size_t count, char16_t unit) {
+    return std::u16string(count, unit);
+}
 
 struct SplitCase {
     const char* name;
@@ -20,7 +22,9 @@ struct SplitCase {
 };
 
 // Names the row in failure messages instead of dumping its bytes.
-void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SplitCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 std::optional<PathParts> parts(std::u16string drive, std::u16string directory,
                                std::u16string fileName, std::u16string extension) {
@@ -70,8 +74,8 @@ const SplitCase kSplitCases[] = {
      parts(u"C:", repeated(254, u'd') + u"\\", repeated(255, u'f'), u"." + repeated(254, u'e'))},
     {"LongPathWithShortParts", repeated(100, u'a') + u"\\" + repeated(100, u'b') + u"\\x.y",
      parts(u"", repeated(100, u'a') + u"\\" + repeated(100, u'b') + u"\\", u"x", u".y")},
-    {"LongPathWithLongDirectory",
-     repeated(200, u'a') + u"\\" + repeated(200, u'b') + u"\\x.y", std::nullopt},
+    {"LongPathWithLongDirectory", repeated(200, u'a') + u"\\" + repeated(200, u'b') + u"\\x.y",
+     std::nullopt},
 };
 
 std::string splitCaseName(const ::testing::TestParamInfo<SplitCase>& info) {
@@ -102,7 +106,9 @@ struct JoinCase {
 };
 
 // Names the row in failure messages instead of dumping its bytes.
-void PrintTo(const JoinCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const JoinCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 // The joined path has room for 1024 units with the terminator.
 const JoinCase kJoinCases[] = {
@@ -116,8 +122,7 @@ const JoinCase kJoinCases[] = {
     {"DriveLetterWithoutColon", u"C", u"\\dir\\", u"f.dll", u"C:\\dir\\f.dll"},
     {"OnlyTheDrivesFirstUnit", u"CX", u"dir/", u"f", u"C:dir/f"},
     {"Nothing", u"", u"", u"", u""},
-    {"PartsEndAtEmbeddedZeros", u"C:\0junk"s, u"\\dir\0junk"s, u"f.dll\0junk"s,
-     u"C:\\dir\\f.dll"},
+    {"PartsEndAtEmbeddedZeros", u"C:\0junk"s, u"\\dir\0junk"s, u"f.dll\0junk"s, u"C:\\dir\\f.dll"},
     {"AtLimit", u"C:", repeated(1020, u'd'), u"", u"C:" + repeated(1020, u'd') + u"\\"},
     {"AtLimitWithSeparatorGiven", u"C:", repeated(1019, u'd') + u"\\", u"x",
      u"C:" + repeated(1019, u'd') + u"\\x"},

@@ -144,7 +144,9 @@ struct VariableCase {
 };
 
 // Names the row in failure messages instead of dumping its bytes.
-void PrintTo(const VariableCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const VariableCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const VariableCase kVariableCases[] = {
     {"NotSet", "TOLVEX_TEST_NOT_SET", std::nullopt},
@@ -175,7 +177,9 @@ INSTANTIATE_TEST_SUITE_P(Shared, EnvironmentVariable, ::testing::ValuesIn(kVaria
 
 // ---- Locale ----
 
-TEST(CurrentLocaleName, IsTheRuntimesDefault) { EXPECT_EQ(currentLocaleName(), "C"); }
+TEST(CurrentLocaleName, IsTheRuntimesDefault) {
+    EXPECT_EQ(currentLocaleName(), "C");
+}
 
 }  // namespace
 }  // namespace tolvex::platform

@@ -24,12 +24,18 @@ struct Utf8Case {
 };
 
 // Names the row in failure messages instead of dumping its bytes.
-void PrintTo(const Utf8Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Utf8Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
-std::string caseName(const ::testing::TestParamInfo<Utf8Case>& info) { return info.param.name; }
+std::string caseName(const ::testing::TestParamInfo<Utf8Case>& info) {
+    return info.param.name;
+}
 
 // UTF-8 to UTF-16. Each row is checked as a size query, into exactly the room, into more room,
 // and into one unit too few (a surrogate pair at the end counts as one: two too few).
+// Formatting is off for the table: clang-format would split its byte literals apart.
+// clang-format off
 const Utf8Case kUtf8ToUtf16Cases[] = {
     {"Ascii", "abc", u"abc"},
     {"AsciiLongerThanTheFastPath", "the quick brown fox jumps over the lazy dog",
@@ -72,7 +78,10 @@ const Utf8Case kUtf8ToUtf16Cases[] = {
     {"ZeroBreaksSequence", "\xC2\0"s, u"\uFFFD\0"s},
     {"InvalidInsideAsciiRun", "0123456789abcdef\xFF" "0123456789abcdef",
      u"0123456789abcdef\uFFFD" u"0123456789abcdef"},
+    {"InvalidLateInLongAsciiRun", "0123456789abcdefghijklmnopqrst\xFF" "0123456789abcdefghijklmnopqrst",
+     u"0123456789abcdefghijklmnopqrst\uFFFD" u"0123456789abcdefghijklmnopqrst"},
 };
+// clang-format on
 
 #ifndef _WIN32
 // One U+FFFD per maximal subpart, as current Windows and the Unicode practice give them.
@@ -80,6 +89,8 @@ const Utf8Case kUtf8ToUtf16Cases[] = {
 // the byte after E0, ED, F0 or F4 into the replacement even when that byte cannot follow
 // there (E0 80 80 gives two U+FFFD, not three), and when a sequence is cut short near the end
 // of the input it swallows the rest (E2 41 at the end gives one U+FFFD and no "A").
+// Formatting is off for the table: clang-format would split its byte literals apart.
+// clang-format off
 const Utf8Case kUtf8ToUtf16CasesWineGetsWrong[] = {
     {"OverlongThreeByteZero", "\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},
     {"OverlongThreeByteHighest", "\xE0\x9F\xBF", u"\uFFFD\uFFFD\uFFFD"},
@@ -94,6 +105,7 @@ const Utf8Case kUtf8ToUtf16CasesWineGetsWrong[] = {
     {"FourByteLeadBeforeAsciiAtEnd", "\xF0" "A", u"\uFFFD" u"A"},
     {"FourByteCutBeforeAsciiAtEnd", "\xF0\x9F" "A", u"\uFFFD" u"A"},
 };
+// clang-format on
 #endif
 
 bool endsWithSurrogatePair(const std::u16string& text) {
@@ -157,6 +169,8 @@ TEST(Utf8ToUtf16WineGetsWrong, RefusesRoomForHalfASurrogatePair) {
 #endif
 
 // UTF-16 to UTF-8, checked the same ways.
+// Formatting is off for the table: clang-format would split its byte literals apart.
+// clang-format off
 const Utf8Case kUtf16ToUtf8Cases[] = {
     {"Ascii", "abc", u"abc"},
     {"AsciiLongerThanTheFastPath", "the quick brown fox jumps over the lazy dog",
@@ -182,7 +196,12 @@ const Utf8Case kUtf16ToUtf8Cases[] = {
     {"HighBeforeZero", "\xEF\xBF\xBD\0"s, u"\xD800\0"s},
     {"LoneSurrogateInsideAsciiRun", "01234567\xEF\xBF\xBD" "01234567",
      u"01234567\xDC00" u"01234567"},
+    {"LoneSurrogateLateInLongAsciiRun", "0123456789abcdefghijklmnopqrst\xEF\xBF\xBD" "0123456789abcdefghijklmnopqrst",
+     u"0123456789abcdefghijklmnopqrst\xDC00" u"0123456789abcdefghijklmnopqrst"},
+    {"TwoByteLateInLongAsciiRun", "0123456789abcdefghijklmnopqrst\xC3\xA9" "0123456789abcdefghijklmnopqrst",
+     u"0123456789abcdefghijklmnopqrst\u00E9" u"0123456789abcdefghijklmnopqrst"},
 };
+// clang-format on
 
 class Utf16ToUtf8 : public ::testing::TestWithParam<Utf8Case> {};
 
@@ -223,7 +242,9 @@ struct ArgumentCase {
 };
 
 // Names the row in failure messages instead of dumping its bytes.
-void PrintTo(const ArgumentCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ArgumentCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const ArgumentCase kArgumentCases[] = {
     {"EmptySourceSizeQuery", 0, false, 0, 0},
