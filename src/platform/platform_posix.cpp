@@ -8,6 +8,8 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace tolvex::platform {
@@ -57,10 +59,16 @@ struct LoadedObject {
 };
 
 std::vector<LoadedObject> loadedObjects() {
-    std::vector<LoadedObject> objects;
+    // No exception may leave the callback through the C library's frames: running out of
+    // memory stops the walk and is raised once the walk has returned.
+    struct Walk {
+        std::vector<LoadedObject> objects;
+        bool outOfMemory = false;
+    } walk;
     dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void* data) -> int {
-            auto* list = static_cast<std::vector<LoadedObject>*>(data);
+            auto* state = static_cast<Walk*>(data);
+            std::vector<LoadedObject>* list = &state->objects;
             // The image begins at its lowest loaded segment: for a shared object or a
             // position-independent executable that is the load address itself, for a fixed
             // executable the address it was linked at, so no loaded image has a null base.
@@ -74,13 +82,19 @@ std::vector<LoadedObject> loadedObjects() {
                 }
             }
             const bool executable = list->empty();
-            list->push_back({reinterpret_cast<ModuleHandle>(info->dlpi_addr + lowest),
-                             info->dlpi_name ? std::string(info->dlpi_name) : std::string(),
-                             executable});
+            try {
+                list->push_back({reinterpret_cast<ModuleHandle>(info->dlpi_addr + lowest),
+                                 info->dlpi_name ? std::string(info->dlpi_name) : std::string(),
+                                 executable});
+            } catch (const std::bad_alloc&) {
+                state->outOfMemory = true;
+                return 1;
+            }
             return 0;
         },
-        &objects);
-    return objects;
+        &walk);
+    if (walk.outOfMemory) throw std::bad_alloc();
+    return std::move(walk.objects);
 }
 
 }  // namespace
