@@ -22,7 +22,7 @@ using test_components::ConfigurableComponent;
 using Lines = std::vector<std::string>;
 
 class ConfigurableComponentTest : public ::testing::Test {
-protected:
+  protected:
     void configure(const char* description) { component_.configure(description); }
 
     ComponentObject* create(const char16_t* className) {
@@ -86,19 +86,19 @@ TEST_F(ConfigurableComponentTest, RecordsALifeOfCallsInOrderWithTheirArguments) 
     EXPECT_EQ(component_.liveObjects(), 1);
     exports_.destroyObject(&object);
 
-    EXPECT_EQ(component_.log(), (Lines{
-                                    "GetClassNames()",
-                                    "GetClassObject(\"Reader\") -> Reader#1",
-                                    "SetPlatformCapabilities(1) -> 0",
-                                    "Reader#1.Initialize(" + pointerText(host_.base()) + ")",
-                                    "Reader#1.AttachMemoryManager(" +
-                                        pointerText(host_.memory()) + ")",
-                                    "Reader#1.SetLocaleName(\"de_DE\")",
-                                    "Reader#1.GetComponentVersion()",
-                                    "Reader#1.GetExtensionName()",
-                                    "Reader#1.Shutdown()",
-                                    "DestroyObject(Reader#1)",
-                                }));
+    EXPECT_EQ(component_.log(),
+              (Lines{
+                  "GetClassNames()",
+                  "GetClassObject(\"Reader\") -> Reader#1",
+                  "SetPlatformCapabilities(1) -> 0",
+                  "Reader#1.Initialize(" + pointerText(host_.base()) + ")",
+                  "Reader#1.AttachMemoryManager(" + pointerText(host_.memory()) + ")",
+                  "Reader#1.SetLocaleName(\"de_DE\")",
+                  "Reader#1.GetComponentVersion()",
+                  "Reader#1.GetExtensionName()",
+                  "Reader#1.Shutdown()",
+                  "DestroyObject(Reader#1)",
+              }));
     EXPECT_EQ(component_.liveObjects(), 0);
     expectHeapBalanced();
 }
@@ -210,10 +210,11 @@ TEST_F(ConfigurableComponentTest, UnknownClassesGetNoObjectUnlessAWildcardServes
     ASSERT_NE(any, nullptr);
     ComponentObject* reader = create(u"Reader");
     ASSERT_NE(reader, nullptr);
-    EXPECT_EQ(component_.log(), (Lines{
-                                    "GetClassObject(\"Z:\\\\plugins\\\\TolvexWin32_39.dll\") -> *#1",
-                                    "GetClassObject(\"Reader\") -> Reader#2",
-                                }));
+    EXPECT_EQ(component_.log(),
+              (Lines{
+                  "GetClassObject(\"Z:\\\\plugins\\\\TolvexWin32_39.dll\") -> *#1",
+                  "GetClassObject(\"Reader\") -> Reader#2",
+              }));
 }
 
 TEST_F(ConfigurableComponentTest, PropertiesAnswerAsDescribed) {
@@ -309,7 +310,8 @@ TEST_F(ConfigurableComponentTest, ValuesOfEveryKindCrossAsDescribed) {
          [](const NativeValue& v) { EXPECT_EQ(v.value.int32Value, -7); }},
         {"u32:4294967295", NativeType::UInt32,
          [](const NativeValue& v) { EXPECT_EQ(v.value.uint32Value, 4294967295u); }},
-        {"int:12", NativeType::Int, [](const NativeValue& v) { EXPECT_EQ(v.value.int32Value, 12); }},
+        {"int:12", NativeType::Int,
+         [](const NativeValue& v) { EXPECT_EQ(v.value.int32Value, 12); }},
         {"uint:13", NativeType::UInt,
          [](const NativeValue& v) { EXPECT_EQ(v.value.uint32Value, 13u); }},
         {"f32:1.5", NativeType::Float32,
@@ -413,13 +415,14 @@ TEST_F(ConfigurableComponentTest, MethodsAnswerAsDescribed) {
     EXPECT_EQ(describe(failed), "i32:5");
 
     const Lines log = operationLog();
-    EXPECT_EQ(Lines(log.end() - 5, log.end()), (Lines{
-                                                   "Calc#1.GetParameterDefault(0, 0, empty)",
-                                                   "Calc#1.GetParameterDefault(0, 1, empty)",
-                                                   "Calc#1.CallFunction(0, empty, [i32:1, i32:10], 2)",
-                                                   "Calc#1.CallProcedure(1, null, 0)",
-                                                   "Calc#1.CallFunction(2, empty, null, 0)",
-                                               }));
+    EXPECT_EQ(Lines(log.end() - 5, log.end()),
+              (Lines{
+                  "Calc#1.GetParameterDefault(0, 0, empty)",
+                  "Calc#1.GetParameterDefault(0, 1, empty)",
+                  "Calc#1.CallFunction(0, empty, [i32:1, i32:10], 2)",
+                  "Calc#1.CallProcedure(1, null, 0)",
+                  "Calc#1.CallFunction(2, empty, null, 0)",
+              }));
 }
 
 TEST_F(ConfigurableComponentTest, OutputParametersChangeWithTheOldBufferGivenBack) {
@@ -601,14 +604,14 @@ TEST_F(ConfigurableComponentTest, EntriesReachedThroughTheWrongTablePointerAreRe
     ComponentObject* stranger = reinterpret_cast<ComponentObject*>(&host_);
     exports_.destroyObject(&stranger);
 
-    EXPECT_EQ(component_.log(), (Lines{
-                                    "?.LookupProperty: not a live component at " +
-                                        pointerText(&object->lifecycle),
-                                    "Reader#1.placeholder(lifecycle)",
-                                    "Reader#1.placeholder(members)",
-                                    "Reader#1.placeholder(locale)",
-                                    "DestroyObject(unknown " + pointerText(&host_) + ")",
-                                }));
+    EXPECT_EQ(component_.log(),
+              (Lines{
+                  "?.LookupProperty: not a live component at " + pointerText(&object->lifecycle),
+                  "Reader#1.placeholder(lifecycle)",
+                  "Reader#1.placeholder(members)",
+                  "Reader#1.placeholder(locale)",
+                  "DestroyObject(unknown " + pointerText(&host_) + ")",
+              }));
     EXPECT_EQ(component_.liveObjects(), 1);
 }
 
@@ -667,16 +670,14 @@ TEST(ConfigurableComponentVariants, EachVariantLacksExactlyItsExport) {
         {test_components::kNoDestroyComponent, "no-destroy", TOLVEX_EXPORT_DESTROY_OBJECT},
     };
     const char* exports[] = {TOLVEX_EXPORT_GET_CLASS_NAMES, TOLVEX_EXPORT_GET_CLASS_OBJECT,
-                             TOLVEX_EXPORT_SET_PLATFORM_CAPABILITIES,
-                             TOLVEX_EXPORT_DESTROY_OBJECT};
+                             TOLVEX_EXPORT_SET_PLATFORM_CAPABILITIES, TOLVEX_EXPORT_DESTROY_OBJECT};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.variant);
         ConfigurableComponent component{c.path};
         EXPECT_EQ(component.variant(), c.variant);
         for (const char* name : exports) {
             const bool expected = !c.missing || std::strcmp(name, c.missing) != 0;
-            EXPECT_EQ(platform::findExport(component.library(), name) != nullptr, expected)
-                << name;
+            EXPECT_EQ(platform::findExport(component.library(), name) != nullptr, expected) << name;
         }
     }
 }
@@ -686,15 +687,16 @@ TEST(ConfigurableComponentVariants, TheSharedModuleKeepsTheConfigurationForALate
     component.configure("class Late\n  version 4");
     // A second load of the same path, as the plug-in's loader makes it, reaches the same
     // configured module.
-    const platform::LibraryHandle again = platform::loadLibrary(test_components::kNoDestroyComponent);
+    const platform::LibraryHandle again =
+        platform::loadLibrary(test_components::kNoDestroyComponent);
     ASSERT_NE(again, nullptr);
     const ContractExports exports = ContractExports::of(again);
     ComponentObject* object = nullptr;
     ASSERT_EQ(exports.classObject(u"Late", &object), 1);
     EXPECT_EQ(ComponentCalls(object).version(), 4);
     platform::freeLibrary(again);
-    EXPECT_EQ(component.log(), (Lines{"GetClassObject(\"Late\") -> Late#1",
-                                      "Late#1.GetComponentVersion()"}));
+    EXPECT_EQ(component.log(),
+              (Lines{"GetClassObject(\"Late\") -> Late#1", "Late#1.GetComponentVersion()"}));
     EXPECT_EQ(component.liveObjects(), 1);
 }
 

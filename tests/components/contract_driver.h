@@ -34,7 +34,7 @@ struct ContractExports {
 
 // One component object; every operation is one entry call.
 class ComponentCalls {
-public:
+  public:
     explicit ComponentCalls(ComponentObject* object) : object_(object) {
         if (!object) throw std::invalid_argument("no component object");
     }
@@ -96,13 +96,12 @@ public:
     }
     bool callFunction(int32_t method, NativeValue& result, NativeValue* parameters,
                       int32_t count) const {
-        return members()->table->CallFunction(members(), method, &result, parameters, count) !=
-               0;
+        return members()->table->CallFunction(members(), method, &result, parameters, count) != 0;
     }
 
     void setLocale(const char16_t* name) const { locale()->table->SetLocaleName(locale(), name); }
 
-private:
+  private:
     ComponentObject* object_;
 };
 

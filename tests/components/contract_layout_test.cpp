@@ -47,10 +47,10 @@ TEST(ContractLayout, CAndCppSeeTheSameLayout) {
 
 TEST(ContractLayout, TypeCodesAreTheContractsCodes) {
     const std::map<std::string, uint32_t> codes = {
-        {"Empty", 0},  {"Null", 1},     {"Int16", 2},   {"Int32", 3},     {"Float32", 4},
-        {"Float64", 5}, {"Date", 6},    {"Time", 7},    {"String", 8},    {"Boolean", 11},
-        {"ValueRef", 12}, {"Int8", 13}, {"UInt8", 14},  {"UInt16", 15},   {"UInt32", 16},
-        {"Int", 19},   {"UInt", 20},    {"WideString", 22}, {"Blob", 23},
+        {"Empty", 0},     {"Null", 1},  {"Int16", 2},       {"Int32", 3},   {"Float32", 4},
+        {"Float64", 5},   {"Date", 6},  {"Time", 7},        {"String", 8},  {"Boolean", 11},
+        {"ValueRef", 12}, {"Int8", 13}, {"UInt8", 14},      {"UInt16", 15}, {"UInt32", 16},
+        {"Int", 19},      {"UInt", 20}, {"WideString", 22}, {"Blob", 23},
     };
     const auto measured = measure(ContractLayoutCpp);
     for (const auto& [name, code] : codes) {
@@ -129,7 +129,8 @@ TEST(ContractLayout, TheVendorsCompilerSeesTheSameLayout) {
     const std::u16string path = u"" TOLVEX_MSVC_CONTRACT_LAYOUT;
     const platform::LibraryHandle library = platform::loadLibrary(path);
     ASSERT_NE(library, nullptr);
-    const auto msvcC = measure(reinterpret_cast<LayoutFn>(platform::findExport(library, "ContractLayoutC")));
+    const auto msvcC =
+        measure(reinterpret_cast<LayoutFn>(platform::findExport(library, "ContractLayoutC")));
     const auto msvcCpp =
         measure(reinterpret_cast<LayoutFn>(platform::findExport(library, "ContractLayoutCpp")));
     const auto ours = measure(ContractLayoutCpp);

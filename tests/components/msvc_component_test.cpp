@@ -19,7 +19,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 class MsvcComponentTest : public ::testing::Test {
-protected:
+  protected:
     MsvcComponentTest()
         : library_(platform::loadLibrary(test_components::kMsvcComponent)),
           exports_(ContractExports::of(library_)),
@@ -155,14 +155,15 @@ TEST_F(MsvcComponentTest, PropertiesGoThroughTheMembersTable) {
     const Lines record = log();
     ASSERT_EQ(record.size(), 16u);
     EXPECT_EQ(record[3], "Calc#1.PropertyNameAt(2, 7)");
-    EXPECT_EQ(Lines(record.end() - 6, record.end()), (Lines{
-                                                         "Calc#1.WriteProperty(0, i32:41)",
-                                                         "Calc#1.WriteProperty(1, wstr:\"Hi there\")",
-                                                         "Calc#1.WriteProperty(2, i32:0)",
-                                                         "Calc#1.ReadProperty(0, empty)",
-                                                         "Calc#1.ReadProperty(1, empty)",
-                                                         "Calc#1.ReadProperty(2, empty)",
-                                                     }));
+    EXPECT_EQ(Lines(record.end() - 6, record.end()),
+              (Lines{
+                  "Calc#1.WriteProperty(0, i32:41)",
+                  "Calc#1.WriteProperty(1, wstr:\"Hi there\")",
+                  "Calc#1.WriteProperty(2, i32:0)",
+                  "Calc#1.ReadProperty(0, empty)",
+                  "Calc#1.ReadProperty(1, empty)",
+                  "Calc#1.ReadProperty(2, empty)",
+              }));
     destroy(calc);
 }
 
@@ -187,11 +188,12 @@ TEST_F(MsvcComponentTest, AMethodWithTwoParametersTakesItsDefault) {
     EXPECT_TRUE(calc.callProcedure(1, nullptr, 0));
 
     const Lines record = log();
-    EXPECT_EQ(Lines(record.end() - 3, record.end()), (Lines{
-                                                         "Calc#1.GetParameterDefault(0, 1, empty)",
-                                                         "Calc#1.CallFunction(0, empty, [i32:5, i32:10], 2)",
-                                                         "Calc#1.CallProcedure(1, null, 0)",
-                                                     }));
+    EXPECT_EQ(Lines(record.end() - 3, record.end()),
+              (Lines{
+                  "Calc#1.GetParameterDefault(0, 1, empty)",
+                  "Calc#1.CallFunction(0, empty, [i32:5, i32:10], 2)",
+                  "Calc#1.CallProcedure(1, null, 0)",
+              }));
     destroy(calc);
 }
 

@@ -10,7 +10,9 @@ namespace {
 
 constexpr unsigned char kFreedByte = 0xDD;
 
-std::string text(const NativeChar* units) { return quoted(units); }
+std::string text(const NativeChar* units) {
+    return quoted(units);
+}
 
 }  // namespace
 
@@ -44,10 +46,14 @@ std::string pointerText(const void* pointer) {
 std::string describe(const NativeValue& record) {
     const NativeValuePayload& v = record.value;
     switch (record.type) {
-        case NativeType::Empty: return "empty";
-        case NativeType::Null: return "null";
-        case NativeType::Int32: return "i32:" + std::to_string(v.int32Value);
-        case NativeType::Boolean: return v.boolValue ? "bool:true" : "bool:false";
+        case NativeType::Empty:
+            return "empty";
+        case NativeType::Null:
+            return "null";
+        case NativeType::Int32:
+            return "i32:" + std::to_string(v.int32Value);
+        case NativeType::Boolean:
+            return v.boolValue ? "bool:true" : "bool:false";
         case NativeType::Float64: {
             char buffer[32];
             std::snprintf(buffer, sizeof buffer, "%g", v.float64Value);
@@ -61,7 +67,8 @@ std::string describe(const NativeValue& record) {
         case NativeType::String:
             if (!v.stringValue.data) return "str:null";
             return "str:\"" + std::string(v.stringValue.data, v.stringValue.length) + "\"";
-        default: return "code:" + std::to_string(static_cast<unsigned>(record.type));
+        default:
+            return "code:" + std::to_string(static_cast<unsigned>(record.type));
     }
 }
 
@@ -69,12 +76,8 @@ std::string describe(const NativeValue& record) {
 
 struct TestHost::Entries {
     static TestHost& of(IAddInDefBase* self) { return *reinterpret_cast<BasePart*>(self)->host; }
-    static TestHost& of(IAddInDefBaseEx* self) {
-        return *reinterpret_cast<BasePart*>(self)->host;
-    }
-    static TestHost& of(IMemoryManager* self) {
-        return *reinterpret_cast<MemoryPart*>(self)->host;
-    }
+    static TestHost& of(IAddInDefBaseEx* self) { return *reinterpret_cast<BasePart*>(self)->host; }
+    static TestHost& of(IMemoryManager* self) { return *reinterpret_cast<MemoryPart*>(self)->host; }
     static TestHost& of(IMsgBoxN* self) { return *reinterpret_cast<MsgBoxPart*>(self)->host; }
     static TestHost& of(IPlatformInfoN* self) {
         return *reinterpret_cast<PlatformPart*>(self)->host;
@@ -129,8 +132,8 @@ struct TestHost::Entries {
     static NativeBool TOLVEX_STDCALL externalEvent(IAddInDefBase* self, const NativeChar* source,
                                                    const NativeChar* message,
                                                    const NativeChar* data) {
-        of(self).record("ExternalEvent(" + text(source) + ", " + text(message) + ", " +
-                        text(data) + ")");
+        of(self).record("ExternalEvent(" + text(source) + ", " + text(message) + ", " + text(data) +
+                        ")");
         return 1;
     }
     static void TOLVEX_STDCALL cleanEventBuffer(IAddInDefBase* self) {
@@ -147,9 +150,12 @@ struct TestHost::Entries {
         TestHost& host = of(self);
         host.record("QueryHostInterface(" + std::to_string(id) + ")");
         switch (id) {
-            case TOLVEX_HOST_INTERFACE_MSGBOX: return InterfacePartOf(host.msgBox());
-            case TOLVEX_HOST_INTERFACE_PLATFORM_INFO: return InterfacePartOf(host.platformInfo());
-            default: return nullptr;
+            case TOLVEX_HOST_INTERFACE_MSGBOX:
+                return InterfacePartOf(host.msgBox());
+            case TOLVEX_HOST_INTERFACE_PLATFORM_INFO:
+                return InterfacePartOf(host.platformInfo());
+            default:
+                return nullptr;
         }
     }
 
@@ -322,8 +328,12 @@ NativeValue TestHost::int32(int32_t number) {
 
 void TestHost::fill(const HostAnswer& answer, NativeValue& record) {
     switch (answer.type) {
-        case NativeType::WideString: record = wideString(answer.text); break;
-        case NativeType::Int32: record = int32(answer.number); break;
+        case NativeType::WideString:
+            record = wideString(answer.text);
+            break;
+        case NativeType::Int32:
+            record = int32(answer.number);
+            break;
         default:
             record = NativeValue{};
             record.type = answer.type;
@@ -337,9 +347,16 @@ void TestHost::dispose(NativeValue& record) {
         switch (current->type) {
             case NativeType::String:
             case NativeType::WideString:
-            case NativeType::Blob: release(current->value.blob); current = nullptr; break;
-            case NativeType::ValueRef: current = current->value.valueRef; break;
-            default: current = nullptr; break;
+            case NativeType::Blob:
+                release(current->value.blob);
+                current = nullptr;
+                break;
+            case NativeType::ValueRef:
+                current = current->value.valueRef;
+                break;
+            default:
+                current = nullptr;
+                break;
         }
     }
     record = NativeValue{};

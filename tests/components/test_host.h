@@ -27,7 +27,7 @@ struct HostAnswer {
 };
 
 class TestHost {
-public:
+  public:
     TestHost();
     ~TestHost();
     TestHost(const TestHost&) = delete;
@@ -73,7 +73,7 @@ public:
     // Entry points of the tables (static, found through the table pointers).
     struct Entries;
 
-private:
+  private:
     friend struct Entries;
 
     // Each interface followed by the way back to its host; the IInterface part that

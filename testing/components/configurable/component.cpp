@@ -74,7 +74,9 @@ const NativeChar* textPointer(const std::optional<std::u16string>& text) {
     return text ? text->c_str() : nullptr;
 }
 
-std::string boolText(NativeBool value) { return value ? "true" : "false"; }
+std::string boolText(NativeBool value) {
+    return value ? "true" : "false";
+}
 
 std::string recordsText(const NativeValue* records, int32_t count) {
     if (!records) return "null";
@@ -86,11 +88,13 @@ std::string recordsText(const NativeValue* records, int32_t count) {
     return text + "]";
 }
 
-std::string recordText(const NativeValue* value) { return value ? renderRecord(*value) : "null"; }
+std::string recordText(const NativeValue* value) {
+    return value ? renderRecord(*value) : "null";
+}
 
 class Component {
-public:
-    Component(int id, const ClassSpec& spec);
+  public:
+    Component(int id, const ClassPlan& plan);
     Component(const Component&) = delete;
     Component& operator=(const Component&) = delete;
 
@@ -122,21 +126,21 @@ public:
     // Locale
     void setLocale(const NativeChar* locale);
 
-private:
+  private:
     void note(const std::string& line) { record(label_ + "." + line); }
     HostHeap heap() const { return HostHeap(memory_); }
-    PropertySpec* property(int32_t index);
-    const MethodSpec* method(int32_t index) const;
+    PropertyPlan* property(int32_t index);
+    const MethodPlan* method(int32_t index) const;
     void perform(const HostCall& call, bool onOwnThread);
     void keepAnswer(NativeValue& answer);
-    void applyOutputs(const MethodSpec& spec, NativeValue* parameters, int32_t count);
-    void fillResult(const MethodSpec& spec, NativeValue& result, const NativeValue* parameters,
+    void applyOutputs(const MethodPlan& plan, NativeValue* parameters, int32_t count);
+    void fillResult(const MethodPlan& plan, NativeValue& result, const NativeValue* parameters,
                     int32_t count);
 
     // What the host holds; each entry's first argument points into it, and the registry of
     // live components leads back from it to this object.
     ComponentObject contract_;
-    ClassSpec spec_;
+    ClassPlan plan_;
     std::string label_;
     IAddInDefBase* host_ = nullptr;
     IMemoryManager* memory_ = nullptr;
@@ -197,8 +201,8 @@ void TOLVEX_STDCALL shutdownEntry(IComponentLifecycle* self) {
 }
 
 constexpr IComponentLifecycleTable kLifecycleTable = {
-    lifecyclePlaceholder, initializeEntry, attachMemoryManagerEntry, componentVersionEntry,
-    shutdownEntry,
+    lifecyclePlaceholder,  initializeEntry, attachMemoryManagerEntry,
+    componentVersionEntry, shutdownEntry,
 };
 
 void TOLVEX_STDCALL membersPlaceholder(void* self) {
@@ -280,10 +284,10 @@ NativeBool TOLVEX_STDCALL callFunctionEntry(IComponentMembers* self, int32_t met
 }
 
 constexpr IComponentMembersTable kMembersTable = {
-    membersPlaceholder,    extensionNameEntry,    propertyCountEntry,    lookupPropertyEntry,
-    propertyNameAtEntry,   readPropertyEntry,     writePropertyEntry,    propertyReadableEntry,
-    propertyWritableEntry, methodCountEntry,      lookupMethodEntry,     methodNameAtEntry,
-    parameterCountEntry,   parameterDefaultEntry, hasReturnValueEntry,   callProcedureEntry,
+    membersPlaceholder,    extensionNameEntry,    propertyCountEntry,  lookupPropertyEntry,
+    propertyNameAtEntry,   readPropertyEntry,     writePropertyEntry,  propertyReadableEntry,
+    propertyWritableEntry, methodCountEntry,      lookupMethodEntry,   methodNameAtEntry,
+    parameterCountEntry,   parameterDefaultEntry, hasReturnValueEntry, callProcedureEntry,
     callFunctionEntry,
 };
 
@@ -300,40 +304,40 @@ constexpr IComponentLocaleTable kLocaleTable = {localePlaceholder, setLocaleEntr
 
 // ---- Component ----
 
-Component::Component(int id, const ClassSpec& spec)
+Component::Component(int id, const ClassPlan& plan)
     : contract_{{&kLifecycleTable}, {&kMembersTable}, {&kLocaleTable}},
-      spec_(spec),
-      label_(spec.name + "#" + std::to_string(id)) {
-    for (const MethodSpec& m : spec_.methods) {
+      plan_(plan),
+      label_(plan.name + "#" + std::to_string(id)) {
+    for (const MethodPlan& m : plan_.methods) {
         if (m.resultSource == ResultSource::LastAnswer) wantsAnswer_ = true;
     }
 }
 
-PropertySpec* Component::property(int32_t index) {
-    if (index < 0 || static_cast<std::size_t>(index) >= spec_.properties.size()) return nullptr;
-    return &spec_.properties[static_cast<std::size_t>(index)];
+PropertyPlan* Component::property(int32_t index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= plan_.properties.size()) return nullptr;
+    return &plan_.properties[static_cast<std::size_t>(index)];
 }
 
-const MethodSpec* Component::method(int32_t index) const {
-    if (index < 0 || static_cast<std::size_t>(index) >= spec_.methods.size()) return nullptr;
-    return &spec_.methods[static_cast<std::size_t>(index)];
+const MethodPlan* Component::method(int32_t index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= plan_.methods.size()) return nullptr;
+    return &plan_.methods[static_cast<std::size_t>(index)];
 }
 
 NativeBool Component::initialize(IAddInDefBase* host) {
     note("Initialize(" + pointerText(host) + ")");
     host_ = host;
-    return spec_.initializeFails ? 0 : 1;
+    return plan_.initializeFails ? 0 : 1;
 }
 
 NativeBool Component::attachMemoryManager(IMemoryManager* memory) {
     note("AttachMemoryManager(" + pointerText(memory) + ")");
     memory_ = memory;
-    return spec_.attachFails ? 0 : 1;
+    return plan_.attachFails ? 0 : 1;
 }
 
 int32_t Component::version() {
     note("GetComponentVersion()");
-    return spec_.version;
+    return plan_.version;
 }
 
 void Component::shutdown() {
@@ -348,10 +352,9 @@ void Component::setLocale(const NativeChar* locale) {
 
 NativeBool Component::extensionName(NativeChar** name) {
     note(std::string("GetExtensionName(") + (name && *name ? "slot not null" : "") + ")");
-    if (!spec_.extension || !name) return 0;
-    const std::u16string& text = *spec_.extension;
-    auto* block =
-        static_cast<NativeChar*>(heap().allocate((text.size() + 1) * sizeof(NativeChar)));
+    if (!plan_.extension || !name) return 0;
+    const std::u16string& text = *plan_.extension;
+    auto* block = static_cast<NativeChar*>(heap().allocate((text.size() + 1) * sizeof(NativeChar)));
     if (!block) {
         note("GetExtensionName: no block from the host's memory manager");
         return 0;
@@ -363,27 +366,27 @@ NativeBool Component::extensionName(NativeChar** name) {
 
 int32_t Component::propertyCount() {
     note("GetPropertyCount()");
-    return static_cast<int32_t>(spec_.properties.size());
+    return static_cast<int32_t>(plan_.properties.size());
 }
 
 int32_t Component::lookupProperty(const NativeChar* name) {
     note("LookupProperty(" + textArgument(name) + ")");
     if (!name) return -1;
-    for (std::size_t i = 0; i < spec_.properties.size(); ++i) {
-        if (spec_.properties[i].name == name) return static_cast<int32_t>(i);
+    for (std::size_t i = 0; i < plan_.properties.size(); ++i) {
+        if (plan_.properties[i].name == name) return static_cast<int32_t>(i);
     }
     return -1;
 }
 
 const NativeChar* Component::propertyNameAt(int32_t index, int32_t selector) {
     note("PropertyNameAt(" + std::to_string(index) + ", " + std::to_string(selector) + ")");
-    const PropertySpec* p = property(index);
+    const PropertyPlan* p = property(index);
     return p ? p->name.c_str() : u"";
 }
 
 NativeBool Component::readProperty(int32_t index, NativeValue* value) {
     note("ReadProperty(" + std::to_string(index) + ", " + recordText(value) + ")");
-    const PropertySpec* p = property(index);
+    const PropertyPlan* p = property(index);
     if (!p || !value || p->failRead) return 0;
     if (!storeLiteral(p->value, *value, heap(), keeper_)) {
         note("ReadProperty: no block from the host's memory manager");
@@ -394,7 +397,7 @@ NativeBool Component::readProperty(int32_t index, NativeValue* value) {
 
 NativeBool Component::writeProperty(int32_t index, NativeValue* value) {
     note("WriteProperty(" + std::to_string(index) + ", " + recordText(value) + ")");
-    PropertySpec* p = property(index);
+    PropertyPlan* p = property(index);
     if (!p || !value || p->failWrite) return 0;
     // The record is the host's and goes away when the call returns: keep a copy.
     p->value = literalOf(*value);
@@ -403,46 +406,46 @@ NativeBool Component::writeProperty(int32_t index, NativeValue* value) {
 
 NativeBool Component::propertyReadable(int32_t index) {
     note("IsPropertyReadable(" + std::to_string(index) + ")");
-    const PropertySpec* p = property(index);
+    const PropertyPlan* p = property(index);
     return p && p->readable ? 1 : 0;
 }
 
 NativeBool Component::propertyWritable(int32_t index) {
     note("IsPropertyWritable(" + std::to_string(index) + ")");
-    const PropertySpec* p = property(index);
+    const PropertyPlan* p = property(index);
     return p && p->writable ? 1 : 0;
 }
 
 int32_t Component::methodCount() {
     note("GetMethodCount()");
-    return static_cast<int32_t>(spec_.methods.size());
+    return static_cast<int32_t>(plan_.methods.size());
 }
 
 int32_t Component::lookupMethod(const NativeChar* name) {
     note("LookupMethod(" + textArgument(name) + ")");
     if (!name) return -1;
-    for (std::size_t i = 0; i < spec_.methods.size(); ++i) {
-        if (spec_.methods[i].name == name) return static_cast<int32_t>(i);
+    for (std::size_t i = 0; i < plan_.methods.size(); ++i) {
+        if (plan_.methods[i].name == name) return static_cast<int32_t>(i);
     }
     return -1;
 }
 
 const NativeChar* Component::methodNameAt(int32_t index, int32_t selector) {
     note("MethodNameAt(" + std::to_string(index) + ", " + std::to_string(selector) + ")");
-    const MethodSpec* m = method(index);
+    const MethodPlan* m = method(index);
     return m ? m->name.c_str() : u"";
 }
 
 int32_t Component::parameterCount(int32_t index) {
     note("GetParameterCount(" + std::to_string(index) + ")");
-    const MethodSpec* m = method(index);
+    const MethodPlan* m = method(index);
     return m ? m->parameterCount : 0;
 }
 
 NativeBool Component::parameterDefault(int32_t index, int32_t parameter, NativeValue* value) {
-    note("GetParameterDefault(" + std::to_string(index) + ", " + std::to_string(parameter) +
-         ", " + recordText(value) + ")");
-    const MethodSpec* m = method(index);
+    note("GetParameterDefault(" + std::to_string(index) + ", " + std::to_string(parameter) + ", " +
+         recordText(value) + ")");
+    const MethodPlan* m = method(index);
     if (!m || !value) return 0;
     const auto found = m->defaults.find(parameter);
     if (found == m->defaults.end()) return 0;
@@ -455,7 +458,7 @@ NativeBool Component::parameterDefault(int32_t index, int32_t parameter, NativeV
 
 NativeBool Component::hasReturnValue(int32_t index) {
     note("HasReturnValue(" + std::to_string(index) + ")");
-    const MethodSpec* m = method(index);
+    const MethodPlan* m = method(index);
     return m && m->hasReturnValue ? 1 : 0;
 }
 
@@ -464,7 +467,7 @@ NativeBool Component::call(const char* operation, int32_t index, NativeValue* re
     std::string line = std::string(operation) + "(" + std::to_string(index) + ", ";
     if (result) line += renderRecord(*result) + ", ";
     note(line + recordsText(parameters, count) + ", " + std::to_string(count) + ")");
-    const MethodSpec* m = method(index);
+    const MethodPlan* m = method(index);
     if (!m) return 0;
     for (const HostCall& hostCall : m->hostCalls) {
         if (hostCall.onOwnThread) {
@@ -481,8 +484,8 @@ NativeBool Component::call(const char* operation, int32_t index, NativeValue* re
     return m->fails ? 0 : 1;
 }
 
-void Component::applyOutputs(const MethodSpec& spec, NativeValue* parameters, int32_t count) {
-    for (const OutputChange& change : spec.outputs) {
+void Component::applyOutputs(const MethodPlan& plan, NativeValue* parameters, int32_t count) {
+    for (const OutputChange& change : plan.outputs) {
         if (!parameters || change.index < 0 || change.index >= count) {
             note("output " + std::to_string(change.index) + ": no such parameter");
             continue;
@@ -501,17 +504,18 @@ void Component::applyOutputs(const MethodSpec& spec, NativeValue* parameters, in
     }
 }
 
-void Component::fillResult(const MethodSpec& spec, NativeValue& result,
+void Component::fillResult(const MethodPlan& plan, NativeValue& result,
                            const NativeValue* parameters, int32_t count) {
     bool done = true;
-    switch (spec.resultSource) {
-        case ResultSource::Value: done = storeLiteral(spec.result, result, heap(), keeper_); break;
+    switch (plan.resultSource) {
+        case ResultSource::Value:
+            done = storeLiteral(plan.result, result, heap(), keeper_);
+            break;
         case ResultSource::EchoParameter:
-            if (!parameters || spec.echoIndex < 0 || spec.echoIndex >= count) {
+            if (!parameters || plan.echoIndex < 0 || plan.echoIndex >= count) {
                 done = false;
             } else {
-                done = storeLiteral(literalOf(parameters[spec.echoIndex]), result, heap(),
-                                    keeper_);
+                done = storeLiteral(literalOf(parameters[plan.echoIndex]), result, heap(), keeper_);
             }
             break;
         case ResultSource::LastAnswer:
@@ -555,18 +559,18 @@ void Component::perform(const HostCall& call, bool onOwnThread) {
     auto queryInterface = [&](int32_t id) {
         auto* extended = reinterpret_cast<IAddInDefBaseEx*>(host);
         IInterface* part = extended->table->QueryHostInterface(extended, id);
-        record(prefix + "QueryHostInterface(" + std::to_string(id) + ") -> " +
-               pointerText(part) + where);
+        record(prefix + "QueryHostInterface(" + std::to_string(id) + ") -> " + pointerText(part) +
+               where);
         return part;
     };
     switch (call.service) {
         case HostService::AddError: {
-            const NativeBool ok = t.AddError(host, static_cast<uint16_t>(integers[0]),
-                                             textPointer(texts[0]), textPointer(texts[1]),
-                                             integers[1]);
+            const NativeBool ok =
+                t.AddError(host, static_cast<uint16_t>(integers[0]), textPointer(texts[0]),
+                           textPointer(texts[1]), integers[1]);
             record(prefix + "AddError(" + std::to_string(static_cast<uint16_t>(integers[0])) +
-                   ", " + args(0, 2) + ", " + std::to_string(integers[1]) + ") -> " +
-                   boolText(ok) + where);
+                   ", " + args(0, 2) + ", " + std::to_string(integers[1]) + ") -> " + boolText(ok) +
+                   where);
             break;
         }
         case HostService::Read: {
@@ -629,7 +633,9 @@ void Component::perform(const HostCall& call, bool onOwnThread) {
             t.ResetStatusLine(host);
             record(prefix + "ResetStatusLine()" + where);
             break;
-        case HostService::QueryHostInterface: queryInterface(integers[0]); break;
+        case HostService::QueryHostInterface:
+            queryInterface(integers[0]);
+            break;
         case HostService::ShowQueryBox:
         case HostService::ShowMessageBox: {
             IMsgBoxN* box = MsgBoxFromInterface(queryInterface(TOLVEX_HOST_INTERFACE_MSGBOX));
@@ -637,8 +643,7 @@ void Component::perform(const HostCall& call, bool onOwnThread) {
             const std::string boxPrefix = label_ + " msgbox.";
             if (call.service == HostService::ShowMessageBox) {
                 const NativeBool ok = box->table->ShowMessageBox(box, textPointer(texts[0]));
-                record(boxPrefix + "ShowMessageBox(" + args(0, 1) + ") -> " + boolText(ok) +
-                       where);
+                record(boxPrefix + "ShowMessageBox(" + args(0, 1) + ") -> " + boolText(ok) + where);
                 break;
             }
             NativeValue answer{};
@@ -683,16 +688,16 @@ int32_t classObject(const NativeChar* className, ComponentObject** component) {
     std::lock_guard lock(s.mutex);
     std::string line = "GetClassObject(" + textArgument(className) + ")";
     if (component && *component) line += " slot not null";
-    const ClassSpec* spec = className ? s.description.findClass(className) : nullptr;
-    if (!component || !spec || spec->createFails) {
+    const ClassPlan* plan = className ? s.description.findClass(className) : nullptr;
+    if (!component || !plan || plan->createFails) {
         s.record.push_back(line + " -> 0");
         return 0;
     }
-    auto created = std::make_unique<Component>(s.nextObjectId++, *spec);
+    auto created = std::make_unique<Component>(s.nextObjectId++, *plan);
     ComponentObject* object = created->object();
     s.record.push_back(line + " -> " + created->label());
     s.live.emplace(object, std::move(created));
-    s.capabilitiesOfLastCreated = spec->capabilities;
+    s.capabilitiesOfLastCreated = plan->capabilities;
     *component = object;
     return 1;
 }
@@ -731,7 +736,9 @@ using namespace tolvex::test_component;
 // ---- Contract exports ----
 
 #ifndef TEST_COMPONENT_WITHOUT_CLASS_NAMES
-TEST_COMPONENT_EXPORT const NativeChar* TOLVEX_CDECL GetClassNames(void) { return classNames(); }
+TEST_COMPONENT_EXPORT const NativeChar* TOLVEX_CDECL GetClassNames(void) {
+    return classNames();
+}
 static_assert(std::is_same_v<decltype(&GetClassNames), GetClassNamesFn>);
 #endif
 
@@ -801,4 +808,6 @@ TEST_COMPONENT_EXPORT int32_t TestComponentLiveObjects(void) {
     return static_cast<int32_t>(s.live.size());
 }
 
-TEST_COMPONENT_EXPORT const char* TestComponentVariant(void) { return TEST_COMPONENT_VARIANT; }
+TEST_COMPONENT_EXPORT const char* TestComponentVariant(void) {
+    return TEST_COMPONENT_VARIANT;
+}

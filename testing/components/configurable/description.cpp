@@ -34,7 +34,7 @@ constexpr ServiceShape kServices[] = {
 };
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string& error) : error_(error) {}
 
     std::optional<Description> run(std::string_view text) {
@@ -53,7 +53,7 @@ public:
         return std::move(description_);
     }
 
-private:
+  private:
     bool fail(const std::string& message) {
         error_ = "line " + std::to_string(line_) + ": " + message;
         return false;
@@ -85,16 +85,16 @@ private:
         return result;
     }
 
-    ClassSpec* currentClass(const std::string& keyword) {
+    ClassPlan* currentClass(const std::string& keyword) {
         if (description_.classes.empty()) fail(keyword + " outside a class");
         return description_.classes.empty() ? nullptr : &description_.classes.back();
     }
 
-    MethodSpec* currentMethod(const std::string& keyword) {
-        ClassSpec* spec = currentClass(keyword);
-        if (!spec) return nullptr;
-        if (spec->methods.empty()) fail(keyword + " outside a method");
-        return spec->methods.empty() ? nullptr : &spec->methods.back();
+    MethodPlan* currentMethod(const std::string& keyword) {
+        ClassPlan* plan = currentClass(keyword);
+        if (!plan) return nullptr;
+        if (plan->methods.empty()) fail(keyword + " outside a method");
+        return plan->methods.empty() ? nullptr : &plan->methods.back();
     }
 
     bool expectCount(const std::vector<std::string>& words, std::size_t count) {
@@ -116,22 +116,22 @@ private:
             if (!expectCount(words, 2)) return false;
             const auto name = text(words[1]);
             if (!name) return false;
-            ClassSpec spec;
-            spec.name = *name;
-            spec.extension = toUtf16(*name);
-            description_.classes.push_back(std::move(spec));
+            ClassPlan plan;
+            plan.name = *name;
+            plan.extension = toUtf16(*name);
+            description_.classes.push_back(std::move(plan));
             return true;
         }
         if (keyword == "property") return propertyStatement(words);
         if (keyword == "method") return methodStatement(words);
         if (keyword == "default" || keyword == "out" || keyword == "do" || keyword == "fail" ||
             keyword == "returns") {
-            MethodSpec* method = currentMethod(keyword);
+            MethodPlan* method = currentMethod(keyword);
             return method && methodModifier(*method, words, 0);
         }
-        ClassSpec* spec = currentClass(keyword);
-        if (!spec) return false;
-        return classStatement(*spec, words);
+        ClassPlan* plan = currentClass(keyword);
+        if (!plan) return false;
+        return classStatement(*plan, words);
     }
 
     bool classesStatement(const std::vector<std::string>& words) {
@@ -147,15 +147,16 @@ private:
         return true;
     }
 
-    bool classStatement(ClassSpec& spec, const std::vector<std::string>& words) {
+    bool classStatement(ClassPlan& plan, const std::vector<std::string>& words) {
         const std::string& keyword = words[0];
         if (keyword == "create" || keyword == "initialize" || keyword == "attach") {
             if (!expectCount(words, 2)) return false;
-            if (words[1] != "fail" && words[1] != "succeed") return fail("expected fail or succeed");
+            if (words[1] != "fail" && words[1] != "succeed")
+                return fail("expected fail or succeed");
             const bool fails = words[1] == "fail";
-            (keyword == "create" ? spec.createFails
-             : keyword == "initialize" ? spec.initializeFails
-                                       : spec.attachFails) = fails;
+            (keyword == "create"       ? plan.createFails
+             : keyword == "initialize" ? plan.initializeFails
+                                       : plan.attachFails) = fails;
             return true;
         }
         if (keyword == "capabilities" || keyword == "version") {
@@ -163,30 +164,30 @@ private:
             const auto value = integer(words[1]);
             if (!value) return false;
             if (keyword == "version") {
-                spec.version = *value;
+                plan.version = *value;
             } else {
-                spec.capabilities = *value;
+                plan.capabilities = *value;
             }
             return true;
         }
         if (keyword == "extension") {
             if (!expectCount(words, 2)) return false;
             if (words[1] == "none") {
-                spec.extension.reset();
+                plan.extension.reset();
                 return true;
             }
             const auto name = text(words[1]);
-            if (name) spec.extension = toUtf16(*name);
+            if (name) plan.extension = toUtf16(*name);
             return name.has_value();
         }
         return fail("unknown statement: " + keyword);
     }
 
     bool propertyStatement(const std::vector<std::string>& words) {
-        ClassSpec* spec = currentClass("property");
-        if (!spec) return false;
+        ClassPlan* plan = currentClass("property");
+        if (!plan) return false;
         if (words.size() < 4) return fail("property NAME ACCESS VALUE [fail-read] [fail-write]");
-        PropertySpec property;
+        PropertyPlan property;
         const auto name = text(words[1]);
         if (!name) return false;
         property.name = toUtf16(*name);
@@ -208,15 +209,15 @@ private:
                 return fail("unknown property flag: " + words[i]);
             }
         }
-        spec->properties.push_back(std::move(property));
+        plan->properties.push_back(std::move(property));
         return true;
     }
 
     bool methodStatement(const std::vector<std::string>& words) {
-        ClassSpec* spec = currentClass("method");
-        if (!spec) return false;
+        ClassPlan* plan = currentClass("method");
+        if (!plan) return false;
         if (words.size() < 3) return fail("method NAME PARAMETERS [returns VALUE] [fail]");
-        MethodSpec method;
+        MethodPlan method;
         const auto name = text(words[1]);
         if (!name) return false;
         method.name = toUtf16(*name);
@@ -224,13 +225,13 @@ private:
         if (!count) return false;
         method.parameterCount = *count;
         if (words.size() > 3 && !methodModifier(method, words, 3)) return false;
-        spec->methods.push_back(std::move(method));
+        plan->methods.push_back(std::move(method));
         return true;
     }
 
     // A modifier of a method, starting at words[first]: on its own line, or after the
     // method's parameter count.
-    bool methodModifier(MethodSpec& method, const std::vector<std::string>& words,
+    bool methodModifier(MethodPlan& method, const std::vector<std::string>& words,
                         std::size_t first) {
         std::size_t i = first;
         while (i < words.size()) {
@@ -285,7 +286,7 @@ private:
         return true;
     }
 
-    bool hostCall(MethodSpec& method, const std::vector<std::string>& words, std::size_t first) {
+    bool hostCall(MethodPlan& method, const std::vector<std::string>& words, std::size_t first) {
         const ServiceShape* shape = nullptr;
         for (const ServiceShape& candidate : kServices) {
             if (candidate.name == words[first]) shape = &candidate;
@@ -348,13 +349,13 @@ std::optional<std::u16string> Description::classNames() const {
     return joined;
 }
 
-const ClassSpec* Description::findClass(std::u16string_view name) const {
-    const ClassSpec* wildcard = nullptr;
-    for (const ClassSpec& spec : classes) {
-        if (spec.name == "*") {
-            if (!wildcard) wildcard = &spec;
-        } else if (toUtf16(spec.name) == name) {
-            return &spec;
+const ClassPlan* Description::findClass(std::u16string_view name) const {
+    const ClassPlan* wildcard = nullptr;
+    for (const ClassPlan& plan : classes) {
+        if (plan.name == "*") {
+            if (!wildcard) wildcard = &plan;
+        } else if (toUtf16(plan.name) == name) {
+            return &plan;
         }
     }
     return wildcard;

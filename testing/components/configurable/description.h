@@ -14,7 +14,7 @@
 
 namespace tolvex::test_component {
 
-struct PropertySpec {
+struct PropertyPlan {
     std::u16string name;
     bool readable = false;
     bool writable = false;
@@ -44,10 +44,10 @@ enum class HostService {
 // that the method waits for.
 struct HostCall {
     HostService service = HostService::AddError;
-    std::string name;                            // the service's name, for the record
+    std::string name;                                  // the service's name, for the record
     std::vector<std::optional<std::u16string>> texts;  // nullopt: a null text pointer
     std::vector<int32_t> integers;
-    Literal value;                               // Write's record
+    Literal value;  // Write's record
     int times = 1;
     bool onOwnThread = false;
 };
@@ -60,7 +60,7 @@ struct OutputChange {
 
 enum class ResultSource { Value, EchoParameter, LastAnswer };
 
-struct MethodSpec {
+struct MethodPlan {
     std::u16string name;
     int32_t parameterCount = 0;
     bool hasReturnValue = false;
@@ -73,7 +73,7 @@ struct MethodSpec {
     bool fails = false;
 };
 
-struct ClassSpec {
+struct ClassPlan {
     std::string name;  // UTF-8; "*" serves every class name no other class matches
     bool createFails = false;
     bool initializeFails = false;
@@ -81,19 +81,19 @@ struct ClassSpec {
     std::optional<int32_t> capabilities;  // answer of SetPlatformCapabilities after its creation
     std::optional<std::u16string> extension;  // nullopt: GetExtensionName answers false
     int32_t version = 0;
-    std::vector<PropertySpec> properties;
-    std::vector<MethodSpec> methods;
+    std::vector<PropertyPlan> properties;
+    std::vector<MethodPlan> methods;
 };
 
 struct Description {
     bool classListGiven = false;
     std::optional<std::u16string> classList;  // given but nullopt: GetClassNames answers null
     int32_t capabilities = 0;
-    std::vector<ClassSpec> classes;
+    std::vector<ClassPlan> classes;
 
     // What GetClassNames answers: the given list, or the class names joined with "|".
     std::optional<std::u16string> classNames() const;
-    const ClassSpec* findClass(std::u16string_view name) const;
+    const ClassPlan* findClass(std::u16string_view name) const;
 };
 
 // Parses a description; nullopt with error ("line N: ...") when it is malformed.

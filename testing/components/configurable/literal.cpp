@@ -18,12 +18,12 @@ struct Prefix {
 };
 
 constexpr Prefix kPrefixes[] = {
-    {"i8", NativeType::Int8},       {"u8", NativeType::UInt8},     {"i16", NativeType::Int16},
-    {"u16", NativeType::UInt16},    {"i32", NativeType::Int32},    {"u32", NativeType::UInt32},
-    {"int", NativeType::Int},       {"uint", NativeType::UInt},    {"f32", NativeType::Float32},
-    {"f64", NativeType::Float64},   {"date", NativeType::Date},    {"bool", NativeType::Boolean},
-    {"str", NativeType::String},    {"wstr", NativeType::WideString},
-    {"time", NativeType::Time},     {"ref", NativeType::ValueRef}, {"code", NativeType::Empty},
+    {"i8", NativeType::Int8},      {"u8", NativeType::UInt8},        {"i16", NativeType::Int16},
+    {"u16", NativeType::UInt16},   {"i32", NativeType::Int32},       {"u32", NativeType::UInt32},
+    {"int", NativeType::Int},      {"uint", NativeType::UInt},       {"f32", NativeType::Float32},
+    {"f64", NativeType::Float64},  {"date", NativeType::Date},       {"bool", NativeType::Boolean},
+    {"str", NativeType::String},   {"wstr", NativeType::WideString}, {"time", NativeType::Time},
+    {"ref", NativeType::ValueRef}, {"code", NativeType::Empty},
 };
 
 std::optional<long long> parseInteger(std::string_view text, long long lowest, long long highest) {
@@ -53,25 +53,34 @@ std::string realText(double value) {
 std::size_t layoutBytes(NativeType type) {
     switch (type) {
         case NativeType::Empty:
-        case NativeType::Null: return 0;
+        case NativeType::Null:
+            return 0;
         case NativeType::Int8:
         case NativeType::UInt8:
-        case NativeType::Boolean: return 1;
+        case NativeType::Boolean:
+            return 1;
         case NativeType::Int16:
-        case NativeType::UInt16: return 2;
+        case NativeType::UInt16:
+            return 2;
         case NativeType::Int32:
         case NativeType::UInt32:
         case NativeType::Int:
         case NativeType::UInt:
-        case NativeType::Float32: return 4;
+        case NativeType::Float32:
+            return 4;
         case NativeType::Float64:
-        case NativeType::Date: return 8;
-        case NativeType::String: return sizeof(NativeString);
-        case NativeType::WideString: return sizeof(NativeWideString);
+        case NativeType::Date:
+            return 8;
+        case NativeType::String:
+            return sizeof(NativeString);
+        case NativeType::WideString:
+            return sizeof(NativeWideString);
         case NativeType::ValueRef:
-        case NativeType::Blob: return sizeof(void*);
+        case NativeType::Blob:
+            return sizeof(void*);
         case NativeType::Time:
-        default: return sizeof(NativeTime);
+        default:
+            return sizeof(NativeTime);
     }
 }
 
@@ -88,28 +97,40 @@ std::string renderRecordAt(const NativeValue& record, int depth);
 std::string renderPayload(const NativeValue& record, int depth) {
     const NativeValuePayload& v = record.value;
     switch (record.type) {
-        case NativeType::Empty: return "empty";
-        case NativeType::Null: return "null";
-        case NativeType::Int8: return "i8:" + std::to_string(v.int8Value);
-        case NativeType::UInt8: return "u8:" + std::to_string(v.uint8Value);
-        case NativeType::Int16: return "i16:" + std::to_string(v.int16Value);
-        case NativeType::UInt16: return "u16:" + std::to_string(v.uint16Value);
-        case NativeType::Int32: return "i32:" + std::to_string(v.int32Value);
-        case NativeType::UInt32: return "u32:" + std::to_string(v.uint32Value);
-        case NativeType::Int: return "int:" + std::to_string(v.int32Value);
-        case NativeType::UInt: return "uint:" + std::to_string(v.uint32Value);
-        case NativeType::Float32: return "f32:" + realText(v.float32Value);
-        case NativeType::Float64: return "f64:" + realText(v.float64Value);
-        case NativeType::Date: return "date:" + realText(v.dateValue);
+        case NativeType::Empty:
+            return "empty";
+        case NativeType::Null:
+            return "null";
+        case NativeType::Int8:
+            return "i8:" + std::to_string(v.int8Value);
+        case NativeType::UInt8:
+            return "u8:" + std::to_string(v.uint8Value);
+        case NativeType::Int16:
+            return "i16:" + std::to_string(v.int16Value);
+        case NativeType::UInt16:
+            return "u16:" + std::to_string(v.uint16Value);
+        case NativeType::Int32:
+            return "i32:" + std::to_string(v.int32Value);
+        case NativeType::UInt32:
+            return "u32:" + std::to_string(v.uint32Value);
+        case NativeType::Int:
+            return "int:" + std::to_string(v.int32Value);
+        case NativeType::UInt:
+            return "uint:" + std::to_string(v.uint32Value);
+        case NativeType::Float32:
+            return "f32:" + realText(v.float32Value);
+        case NativeType::Float64:
+            return "f64:" + realText(v.float64Value);
+        case NativeType::Date:
+            return "date:" + realText(v.dateValue);
         case NativeType::Boolean:
             return v.boolValue == 0   ? "bool:false"
                    : v.boolValue == 1 ? "bool:true"
                                       : "bool:" + std::to_string(v.boolValue);
         case NativeType::Time: {
             const NativeTime& t = v.timeValue;
-            const int32_t fields[] = {t.seconds, t.minutes,   t.hours,
-                                      t.dayOfMonth, t.month, t.year,
-                                      t.weekday, t.dayOfYear, t.daylightSaving};
+            const int32_t fields[] = {t.seconds, t.minutes, t.hours,     t.dayOfMonth,    t.month,
+                                      t.year,    t.weekday, t.dayOfYear, t.daylightSaving};
             std::string text = "time:";
             for (std::size_t i = 0; i < std::size(fields); ++i) {
                 if (i) text += ',';
@@ -132,8 +153,10 @@ std::string renderPayload(const NativeValue& record, int depth) {
             if (!v.valueRef) return "ref:null";
             if (depth > 8) return "ref:...";
             return "ref:" + renderRecordAt(*v.valueRef, depth + 1);
-        case NativeType::Blob: return v.blob ? "blob" : "blob:null";
-        default: return "code:" + std::to_string(static_cast<unsigned>(record.type));
+        case NativeType::Blob:
+            return v.blob ? "blob" : "blob:null";
+        default:
+            return "code:" + std::to_string(static_cast<unsigned>(record.type));
     }
 }
 
@@ -153,10 +176,12 @@ std::optional<Literal> parseScalar(NativeType type, std::string_view body, std::
     std::optional<double> real;
     switch (type) {
         case NativeType::Int8:
-            if ((integer = parseInteger(body, -128, 127))) v.int8Value = static_cast<int8_t>(*integer);
+            if ((integer = parseInteger(body, -128, 127)))
+                v.int8Value = static_cast<int8_t>(*integer);
             break;
         case NativeType::UInt8:
-            if ((integer = parseInteger(body, 0, 255))) v.uint8Value = static_cast<uint8_t>(*integer);
+            if ((integer = parseInteger(body, 0, 255)))
+                v.uint8Value = static_cast<uint8_t>(*integer);
             break;
         case NativeType::Int16:
             if ((integer = parseInteger(body, -32768, 32767))) {
@@ -164,7 +189,8 @@ std::optional<Literal> parseScalar(NativeType type, std::string_view body, std::
             }
             break;
         case NativeType::UInt16:
-            if ((integer = parseInteger(body, 0, 65535))) v.uint16Value = static_cast<uint16_t>(*integer);
+            if ((integer = parseInteger(body, 0, 65535)))
+                v.uint16Value = static_cast<uint16_t>(*integer);
             break;
         case NativeType::Int32:
         case NativeType::Int:
@@ -197,7 +223,8 @@ std::optional<Literal> parseScalar(NativeType type, std::string_view body, std::
             }
             if (integer) v.boolValue = static_cast<NativeBool>(*integer);
             break;
-        default: break;
+        default:
+            break;
     }
     if (!integer && !real) {
         error = "bad value: " + std::string(body);
@@ -211,8 +238,8 @@ std::optional<Literal> parseTime(std::string_view body, std::string& error) {
     std::size_t start = 0;
     while (start <= body.size()) {
         const std::size_t comma = std::min(body.find(',', start), body.size());
-        const auto field = parseInteger(body.substr(start, comma - start), -2147483648LL,
-                                        2147483647LL);
+        const auto field =
+            parseInteger(body.substr(start, comma - start), -2147483648LL, 2147483647LL);
         if (!field) break;
         fields.push_back(static_cast<int32_t>(*field));
         start = comma + 1;
@@ -270,7 +297,8 @@ std::optional<Literal> parseLiteral(std::string_view word, std::string& error) {
                 }
                 return literal;
             }
-            case NativeType::Time: return parseTime(body, error);
+            case NativeType::Time:
+                return parseTime(body, error);
             case NativeType::ValueRef: {
                 auto target = parseLiteral(body, error);
                 if (!target) return std::nullopt;
@@ -278,7 +306,8 @@ std::optional<Literal> parseLiteral(std::string_view word, std::string& error) {
                 literal.target = std::make_shared<Literal>(std::move(*target));
                 return literal;
             }
-            default: return parseScalar(prefix.type, body, error);
+            default:
+                return parseScalar(prefix.type, body, error);
         }
     }
     error = "bad value: " + std::string(word);
@@ -287,11 +316,14 @@ std::optional<Literal> parseLiteral(std::string_view word, std::string& error) {
 
 std::string renderLiteral(const Literal& literal) {
     switch (literal.type) {
-        case NativeType::String: return "str:" + quote(std::string_view(literal.bytes));
-        case NativeType::WideString: return "wstr:" + quote(std::u16string_view(literal.units));
+        case NativeType::String:
+            return "str:" + quote(std::string_view(literal.bytes));
+        case NativeType::WideString:
+            return "wstr:" + quote(std::u16string_view(literal.units));
         case NativeType::ValueRef:
             return "ref:" + (literal.target ? renderLiteral(*literal.target) : std::string("null"));
-        case NativeType::Blob: return "blob";
+        case NativeType::Blob:
+            return "blob";
         default: {
             NativeValue record{};
             record.type = literal.type;
@@ -301,7 +333,9 @@ std::string renderLiteral(const Literal& literal) {
     }
 }
 
-std::string renderRecord(const NativeValue& record) { return renderRecordAt(record, 0); }
+std::string renderRecord(const NativeValue& record) {
+    return renderRecordAt(record, 0);
+}
 
 Literal literalOf(const NativeValue& record) {
     Literal literal;
@@ -309,7 +343,8 @@ Literal literalOf(const NativeValue& record) {
     switch (record.type) {
         case NativeType::String:
             if (record.value.stringValue.data) {
-                literal.bytes.assign(record.value.stringValue.data, record.value.stringValue.length);
+                literal.bytes.assign(record.value.stringValue.data,
+                                     record.value.stringValue.length);
             }
             break;
         case NativeType::WideString:
@@ -323,8 +358,11 @@ Literal literalOf(const NativeValue& record) {
                 literal.target = std::make_shared<Literal>(literalOf(*record.value.valueRef));
             }
             break;
-        case NativeType::Blob: break;
-        default: literal.scalar = record.value; break;
+        case NativeType::Blob:
+            break;
+        default:
+            literal.scalar = record.value;
+            break;
     }
     return literal;
 }
@@ -371,11 +409,14 @@ bool storeLiteral(const Literal& literal, NativeValue& record, const HostHeap& h
         }
         case NativeType::ValueRef: {
             NativeValue& target = keeper.newRecord();
-            if (literal.target && !storeLiteral(*literal.target, target, heap, keeper)) return false;
+            if (literal.target && !storeLiteral(*literal.target, target, heap, keeper))
+                return false;
             record.value.valueRef = &target;
             break;
         }
-        default: record.value = literal.scalar; break;
+        default:
+            record.value = literal.scalar;
+            break;
     }
     record.type = literal.type;
     return true;
@@ -383,10 +424,17 @@ bool storeLiteral(const Literal& literal, NativeValue& record, const HostHeap& h
 
 void releasePayload(NativeValue& record, const HostHeap& heap) {
     switch (record.type) {
-        case NativeType::String: heap.release(record.value.stringValue.data); break;
-        case NativeType::WideString: heap.release(record.value.wideStringValue.data); break;
-        case NativeType::Blob: heap.release(record.value.blob); break;
-        default: break;
+        case NativeType::String:
+            heap.release(record.value.stringValue.data);
+            break;
+        case NativeType::WideString:
+            heap.release(record.value.wideStringValue.data);
+            break;
+        case NativeType::Blob:
+            heap.release(record.value.blob);
+            break;
+        default:
+            break;
     }
     record = NativeValue{};
 }
@@ -394,9 +442,15 @@ void releasePayload(NativeValue& record, const HostHeap& heap) {
 bool doubleRecord(NativeValue& record, const HostHeap& heap) {
     NativeValuePayload& v = record.value;
     switch (record.type) {
-        case NativeType::Int8: v.int8Value = static_cast<int8_t>(v.int8Value * 2); return true;
-        case NativeType::UInt8: v.uint8Value = static_cast<uint8_t>(v.uint8Value * 2); return true;
-        case NativeType::Int16: v.int16Value = static_cast<int16_t>(v.int16Value * 2); return true;
+        case NativeType::Int8:
+            v.int8Value = static_cast<int8_t>(v.int8Value * 2);
+            return true;
+        case NativeType::UInt8:
+            v.uint8Value = static_cast<uint8_t>(v.uint8Value * 2);
+            return true;
+        case NativeType::Int16:
+            v.int16Value = static_cast<int16_t>(v.int16Value * 2);
+            return true;
         case NativeType::UInt16:
             v.uint16Value = static_cast<uint16_t>(v.uint16Value * 2);
             return true;
@@ -405,9 +459,15 @@ bool doubleRecord(NativeValue& record, const HostHeap& heap) {
             v.int32Value = static_cast<int32_t>(static_cast<uint32_t>(v.int32Value) * 2u);
             return true;
         case NativeType::UInt32:
-        case NativeType::UInt: v.uint32Value *= 2u; return true;
-        case NativeType::Float32: v.float32Value *= 2; return true;
-        case NativeType::Float64: v.float64Value *= 2; return true;
+        case NativeType::UInt:
+            v.uint32Value *= 2u;
+            return true;
+        case NativeType::Float32:
+            v.float32Value *= 2;
+            return true;
+        case NativeType::Float64:
+            v.float64Value *= 2;
+            return true;
         case NativeType::String:
         case NativeType::WideString: {
             Literal twice = literalOf(record);
@@ -418,7 +478,8 @@ bool doubleRecord(NativeValue& record, const HostHeap& heap) {
             RecordKeeper unused;
             return storeLiteral(twice, record, heap, unused);
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 

@@ -20,10 +20,10 @@ namespace tolvex::test_component {
 
 struct Literal {
     NativeType type = NativeType::Empty;
-    NativeValuePayload scalar{};       // every type but String, WideString, ValueRef, Blob
-    std::string bytes;                 // String
-    std::u16string units;              // WideString
-    std::shared_ptr<Literal> target;   // ValueRef
+    NativeValuePayload scalar{};      // every type but String, WideString, ValueRef, Blob
+    std::string bytes;                // String
+    std::u16string units;             // WideString
+    std::shared_ptr<Literal> target;  // ValueRef
 };
 
 std::optional<Literal> parseLiteral(std::string_view word, std::string& error);
@@ -39,23 +39,23 @@ Literal literalOf(const NativeValue& record);
 
 // Payload blocks of records come from the host's memory manager, or cannot be made at all.
 class HostHeap {
-public:
+  public:
     explicit HostHeap(IMemoryManager* memory) : memory_(memory) {}
     bool usable() const { return memory_ != nullptr; }
     void* allocate(std::size_t bytes) const;
     void release(void* block) const;
 
-private:
+  private:
     IMemoryManager* memory_;
 };
 
 // Records that the component keeps for the targets of the ValueRefs it hands out: the host
 // releases a target's payload but never the target record itself.
 class RecordKeeper {
-public:
+  public:
     NativeValue& newRecord() { return records_.emplace_back(); }
 
-private:
+  private:
     std::deque<NativeValue> records_;
 };
 

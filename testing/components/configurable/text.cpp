@@ -7,7 +7,9 @@ namespace {
 
 constexpr char16_t kReplacement = u'\uFFFD';
 
-bool isSurrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+bool isSurrogate(std::uint32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDFFF;
+}
 
 void appendUtf8(std::string& out, std::uint32_t codePoint) {
     if (codePoint < 0x80) {
@@ -53,10 +55,11 @@ std::u16string toUtf16(std::string_view utf8) {
     std::size_t i = 0;
     while (i < utf8.size()) {
         const auto lead = static_cast<unsigned char>(utf8[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 && lead < 0xF5 ? 4
-                                           : lead >= 0xE0 && lead < 0xF0   ? 3
-                                           : lead >= 0xC2 && lead < 0xE0   ? 2
-                                                                           : 0;
+        std::size_t length = lead < 0x80                   ? 1
+                             : lead >= 0xF0 && lead < 0xF5 ? 4
+                             : lead >= 0xE0 && lead < 0xF0 ? 3
+                             : lead >= 0xC2 && lead < 0xE0 ? 2
+                                                           : 0;
         if (length == 0 || i + length > utf8.size()) {
             out += kReplacement;
             ++i;
@@ -170,8 +173,8 @@ std::optional<std::vector<std::string>> splitWords(std::string_view line, std::s
         if (line[i] == '#') break;
         std::string word;
         bool inQuote = false;
-        while (i < line.size() && (inQuote || (line[i] != ' ' && line[i] != '\t' &&
-                                               line[i] != '\r'))) {
+        while (i < line.size() &&
+               (inQuote || (line[i] != ' ' && line[i] != '\t' && line[i] != '\r'))) {
             const char c = line[i++];
             word += c;
             if (inQuote && c == '\\' && i < line.size()) {
@@ -212,11 +215,21 @@ std::optional<std::string> wordText(std::string_view word, std::string& error) {
         }
         const char escape = word[++i];
         switch (escape) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case '0': out += '\0'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case '0':
+                out += '\0';
+                break;
             case 'x':
             case 'u': {
                 const std::size_t digits = escape == 'x' ? 2 : 4;

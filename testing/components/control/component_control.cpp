@@ -29,7 +29,9 @@ ConfigurableComponent::ConfigurableComponent(const std::u16string& path)
     }
 }
 
-ConfigurableComponent::~ConfigurableComponent() { platform::freeLibrary(library_); }
+ConfigurableComponent::~ConfigurableComponent() {
+    platform::freeLibrary(library_);
+}
 
 void ConfigurableComponent::configure(std::string_view description) {
     const std::string error = configureError(description);
@@ -41,13 +43,21 @@ std::string ConfigurableComponent::configureError(std::string_view description) 
     return error ? std::string(error) : std::string();
 }
 
-std::vector<std::string> ConfigurableComponent::log() const { return splitLines(log_()); }
+std::vector<std::string> ConfigurableComponent::log() const {
+    return splitLines(log_());
+}
 
-void ConfigurableComponent::clearLog() { clearLog_(); }
+void ConfigurableComponent::clearLog() {
+    clearLog_();
+}
 
-int32_t ConfigurableComponent::liveObjects() const { return liveObjects_(); }
+int32_t ConfigurableComponent::liveObjects() const {
+    return liveObjects_();
+}
 
-std::string ConfigurableComponent::variant() const { return variant_(); }
+std::string ConfigurableComponent::variant() const {
+    return variant_();
+}
 
 std::vector<std::string> splitLines(const char* text) {
     std::vector<std::string> lines;

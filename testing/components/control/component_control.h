@@ -26,7 +26,7 @@
 namespace tolvex::test_components {
 
 class ConfigurableComponent {
-public:
+  public:
     // Loads the library; throws std::runtime_error when it cannot be loaded or is not a
     // configurable component.
     explicit ConfigurableComponent(const std::u16string& path);
@@ -50,7 +50,7 @@ public:
 
     platform::LibraryHandle library() const { return library_; }
 
-private:
+  private:
     using ConfigureFn = const char* (*)(const char*);
     using TextFn = const char* (*)();
     using ClearFn = void (*)();

@@ -9,10 +9,14 @@ extern "C" {
 int _fltused = 0;
 
 // A call through a pure virtual slot is a bug in the caller: stop at once.
-int __cdecl _purecall() { __builtin_trap(); }
+int __cdecl _purecall() {
+    __builtin_trap();
+}
 
 // Destructors of static objects would be registered here; this library has none to run.
-int __cdecl atexit(void (__cdecl*)(void)) { return 0; }
+int __cdecl atexit(void(__cdecl*)(void)) {
+    return 0;
+}
 
 // Compiled without builtins, so these loops stay loops.
 void* __cdecl memset(void* target, int value, size_t count) {
@@ -29,7 +33,9 @@ void* __cdecl memcpy(void* target, const void* source, size_t count) {
 }
 
 // Frames that would need unwinding do not occur without exceptions.
-int __cdecl __CxxFrameHandler3(void*, void*, void*, void*) { return 1; }
+int __cdecl __CxxFrameHandler3(void*, void*, void*, void*) {
+    return 1;
+}
 
 }  // extern "C"
 

@@ -36,7 +36,8 @@ void putChar(char c) {
 void putInt(int32_t value) {
     char digits[12];
     int count = 0;
-    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    uint32_t magnitude =
+        value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
     do {
         digits[count++] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
@@ -68,7 +69,8 @@ void putUnit(char16_t unit) {
         putChar(static_cast<char>(unit));
     } else {
         put("\\u");
-        for (int shift = 12; shift >= 0; shift -= 4) putChar("0123456789abcdef"[(unit >> shift) & 0xF]);
+        for (int shift = 12; shift >= 0; shift -= 4)
+            putChar("0123456789abcdef"[(unit >> shift) & 0xF]);
     }
 }
 
@@ -94,10 +96,19 @@ void putValue(const VendorValue* value) {
         return;
     }
     switch (value->type) {
-        case kVendorEmpty: put("empty"); break;
-        case kVendorNull: put("null"); break;
-        case kVendorInt32: put("i32:"); putInt(value->value.i32); break;
-        case kVendorBoolean: put(value->value.boolean ? "bool:true" : "bool:false"); break;
+        case kVendorEmpty:
+            put("empty");
+            break;
+        case kVendorNull:
+            put("null");
+            break;
+        case kVendorInt32:
+            put("i32:");
+            putInt(value->value.i32);
+            break;
+        case kVendorBoolean:
+            put(value->value.boolean ? "bool:true" : "bool:false");
+            break;
         case kVendorWideString:
             put("wstr:");
             if (value->value.wideText.data) {
@@ -106,7 +117,10 @@ void putValue(const VendorValue* value) {
                 put("null");
             }
             break;
-        default: put("code:"); putInt(value->type); break;
+        default:
+            put("code:");
+            putInt(value->type);
+            break;
     }
 }
 
@@ -123,7 +137,9 @@ void putValues(const VendorValue* values, int32_t count) {
     putChar(']');
 }
 
-void putResult(bool ok) { put(ok ? " -> true\n" : " -> false\n"); }
+void putResult(bool ok) {
+    put(ok ? " -> true\n" : " -> false\n");
+}
 
 // ---- Texts ----
 
@@ -194,9 +210,9 @@ enum EchoMethod { kConcat, kTwice };
 
 constexpr PropertyDefinition kCalcProperties[] = {
     {u"Total", true, true}, {u"Label", true, true}, {u"Ready", true, false}};
-constexpr MethodDefinition kCalcMethods[] = {
-    {u"Add", 2, true},  {u"Reset", 0, false}, {u"Report", 1, false},
-    {u"Ask", 1, true},  {u"Tell", 1, false},  {u"HostText", 0, true}};
+constexpr MethodDefinition kCalcMethods[] = {{u"Add", 2, true},     {u"Reset", 0, false},
+                                             {u"Report", 1, false}, {u"Ask", 1, true},
+                                             {u"Tell", 1, false},   {u"HostText", 0, true}};
 constexpr PropertyDefinition kEchoProperties[] = {{u"Last", true, true}};
 constexpr MethodDefinition kEchoMethods[] = {{u"Concat", 2, true}, {u"Twice", 1, false}};
 
@@ -210,7 +226,7 @@ constexpr uint32_t kAlive = 0x56454E44;
 class VendorComponent : public IComponentLifecycleV,
                         public IComponentMembersV,
                         public IComponentLocaleV {
-public:
+  public:
     static void* operator new(size_t, void* slot) noexcept { return slot; }
     static void operator delete(void* slot);
 
@@ -295,13 +311,17 @@ public:
             return index == kLast && storeText(*value, last_.units, last_.length);
         }
         switch (index) {
-            case kTotal: storeInt(*value, total_); return true;
-            case kLabel: return storeText(*value, label_.units, label_.length);
+            case kTotal:
+                storeInt(*value, total_);
+                return true;
+            case kLabel:
+                return storeText(*value, label_.units, label_.length);
             case kReady:
                 value->type = kVendorBoolean;
                 value->value.boolean = host_ != nullptr && memory_ != nullptr;
                 return true;
-            default: return false;
+            default:
+                return false;
         }
     }
     bool VENDOR_API WriteProperty(int32_t index, VendorValue* value) override {
@@ -393,8 +413,7 @@ public:
         const MethodDefinition* m = method(index);
         return m && m->returnsValue;
     }
-    bool VENDOR_API CallProcedure(int32_t index, VendorValue* parameters,
-                                  int32_t count) override {
+    bool VENDOR_API CallProcedure(int32_t index, VendorValue* parameters, int32_t count) override {
         if (!begin("CallProcedure")) return false;
         putChar('(');
         putInt(index);
@@ -428,7 +447,7 @@ public:
         put(")\n");
     }
 
-private:
+  private:
     // Starts a record line for this object; false (and a line saying so) when the call did not
     // arrive on a live object, which is what a caller using the wrong table would cause.
     bool begin(const char* operation) {
@@ -505,8 +524,8 @@ private:
         value.value.wideText.length = length;
         return true;
     }
-    static const VendorValue* parameter(const VendorValue* parameters, int32_t count,
-                                        int32_t index, VendorType type) {
+    static const VendorValue* parameter(const VendorValue* parameters, int32_t count, int32_t index,
+                                        VendorType type) {
         if (!parameters || index >= count || parameters[index].type != type) return nullptr;
         return &parameters[index];
     }
@@ -537,7 +556,9 @@ private:
                 storeInt(*result, a->value.i32 + b->value.i32);
                 return true;
             }
-            case kReset: total_ = 0; return true;
+            case kReset:
+                total_ = 0;
+                return true;
             case kReport: {
                 const VendorValue* text = parameter(parameters, count, 0, kVendorWideString);
                 return text && report(text->value.wideText.data);
@@ -550,8 +571,10 @@ private:
                 const VendorValue* text = parameter(parameters, count, 0, kVendorWideString);
                 return text && tell(text->value.wideText.data);
             }
-            case kHostText: return hostText(*result);
-            default: return false;
+            case kHostText:
+                return hostText(*result);
+            default:
+                return false;
         }
     }
 
@@ -744,7 +767,9 @@ extern "C" int32_t DestroyObject(IComponentLifecycleV** component) {
     return 0;
 }
 
-extern "C" const char* VendorComponentLog() { return gRecord; }
+extern "C" const char* VendorComponentLog() {
+    return gRecord;
+}
 
 extern "C" void VendorComponentClearLog() {
     gRecordLength = 0;

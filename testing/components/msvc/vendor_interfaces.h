@@ -68,18 +68,18 @@ struct VendorHostInfo {
 class IInterfaceV {};
 
 class IMsgBoxNV : public IInterfaceV {
-public:
+  public:
     virtual bool VENDOR_API ShowQueryBox(const char16_t* question, VendorValue* answer) = 0;
     virtual bool VENDOR_API ShowMessageBox(const char16_t* message) = 0;
 };
 
 class IPlatformInfoNV : public IInterfaceV {
-public:
+  public:
     virtual const VendorHostInfo* VENDOR_API GetHostInfo() = 0;
 };
 
 class IAddInDefBaseV {
-public:
+  public:
     virtual ~IAddInDefBaseV() {}
     virtual bool VENDOR_API AddError(unsigned short code, const char16_t* source,
                                      const char16_t* description, int32_t status) = 0;
@@ -97,20 +97,20 @@ public:
 };
 
 class IAddInDefBaseExV : public IAddInDefBaseV {
-public:
+  public:
     enum InterfaceId : int32_t { kMsgBox = 0, kPlatformInfo = 1 };
     virtual IInterfaceV* VENDOR_API QueryHostInterface(InterfaceId id) = 0;
 };
 
 class IMemoryManagerV {
-public:
+  public:
     virtual ~IMemoryManagerV() {}
     virtual bool VENDOR_API Allocate(void** block, unsigned long size) = 0;
     virtual void VENDOR_API Free(void** block) = 0;
 };
 
 class IComponentLifecycleV {
-public:
+  public:
     virtual ~IComponentLifecycleV() {}
     virtual bool VENDOR_API Initialize(IAddInDefBaseV* host) = 0;
     virtual bool VENDOR_API AttachMemoryManager(void* memory) = 0;
@@ -119,7 +119,7 @@ public:
 };
 
 class IComponentMembersV {
-public:
+  public:
     virtual ~IComponentMembersV() {}
     virtual bool VENDOR_API GetExtensionName(char16_t** name) = 0;
     virtual int32_t VENDOR_API GetPropertyCount() = 0;
@@ -143,7 +143,7 @@ public:
 };
 
 class IComponentLocaleV {
-public:
+  public:
     virtual ~IComponentLocaleV() {}
     virtual void VENDOR_API SetLocaleName(const char16_t* locale) = 0;
 };
