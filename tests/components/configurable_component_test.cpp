@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -654,6 +655,38 @@ TEST_F(ConfigurableComponentTest, RefusesMalformedDescriptionsAndKeepsTheLastGoo
     EXPECT_EQ(std::u16string(exports_.classNames()), u"Keep");
 }
 
+TEST_F(ConfigurableComponentTest, ACallAfterDestroyObjectIsRecordedNotServed) {
+    configure("class Reader\n  version 5");
+    ComponentObject* object = create(u"Reader");
+    ComponentCalls calls(object);
+    exports_.destroyObject(&object);
+    EXPECT_EQ(calls.version(), 0);
+    exports_.destroyObject(&object);
+    EXPECT_EQ(component_.log(), (Lines{
+                                    "GetClassObject(\"Reader\") -> Reader#1",
+                                    "DestroyObject(Reader#1)",
+                                    "?.GetComponentVersion: not a live component at " +
+                                        pointerText(calls.lifecycle()),
+                                    "DestroyObject(unknown " + pointerText(calls.object()) + ")",
+                                }));
+}
+
+TEST_F(ConfigurableComponentTest, ADescriptionStartsAfresh) {
+    configure("class Reader\n  version 1");
+    ComponentCalls stale(create(u"Reader"));
+    configure("class Reader\n  version 2");
+    EXPECT_EQ(component_.liveObjects(), 0);
+    EXPECT_EQ(stale.version(), 0);
+    ComponentCalls fresh(create(u"Reader"));
+    EXPECT_EQ(fresh.version(), 2);
+    EXPECT_EQ(component_.log(), (Lines{
+                                    "?.GetComponentVersion: not a live component at " +
+                                        pointerText(stale.lifecycle()),
+                                    "GetClassObject(\"Reader\") -> Reader#1",
+                                    "Reader#1.GetComponentVersion()",
+                                }));
+}
+
 TEST(ConfigurableComponentVariants, EachVariantLacksExactlyItsExport) {
     struct Case {
         const char16_t* path;
@@ -680,6 +713,26 @@ TEST(ConfigurableComponentVariants, EachVariantLacksExactlyItsExport) {
             EXPECT_EQ(platform::findExport(component.library(), name) != nullptr, expected) << name;
         }
     }
+}
+
+TEST(ConfigurableComponentVariants, AnInstalledCopyIsAComponentOfItsOwn) {
+    const auto folder = std::filesystem::temp_directory_path() / "tolvex-component-install";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::u16string installed =
+        test_components::installComponent(test_components::kNoDestroyComponent, folder.u16string());
+    EXPECT_EQ(std::filesystem::path(installed).filename(), test_components::kComponentFileName);
+    {
+        ConfigurableComponent copy{installed};
+        EXPECT_EQ(copy.variant(), "no-destroy");
+        // Installing again replaces the file (the module is not loaded now).
+    }
+    test_components::installComponent(test_components::kFullComponent, folder.u16string());
+    {
+        ConfigurableComponent copy{installed};
+        EXPECT_EQ(copy.variant(), "full");
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(ConfigurableComponentVariants, TheSharedModuleKeepsTheConfigurationForALaterLoader) {

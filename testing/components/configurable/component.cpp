@@ -47,6 +47,9 @@ struct LibraryState {
     std::string recordText;
     std::string configureError;
     std::map<const ComponentObject*, std::unique_ptr<Component>> live;
+    // Ended objects keep their memory until the module goes, so that a call still reaching one
+    // finds its tables and is recorded, rather than reading freed memory.
+    std::vector<std::unique_ptr<Component>> ended;
     int nextObjectId = 1;
     std::optional<int32_t> capabilitiesOfLastCreated;
 };
@@ -724,6 +727,7 @@ int32_t destroyObject(ComponentObject** component) {
         return 0;
     }
     s.record.push_back("DestroyObject(" + found->second->label() + ")");
+    s.ended.push_back(std::move(found->second));
     s.live.erase(found);
     // The host's pointer is the host's to clear.
     return 0;
@@ -766,8 +770,10 @@ static_assert(std::is_same_v<decltype(&DestroyObject), DestroyObjectFn>);
 
 // ---- Test control exports ----
 
-// Replaces the description (the record is cleared; live objects keep what they were made
-// with). Answers null, or the reason the description was refused (kept until the next call).
+// Replaces the description and starts afresh: the record is cleared, objects still alive are
+// dropped (a later call on one is recorded as reaching no live component) and object numbers
+// start at 1 again. Answers null, or the reason the description was refused (kept until the
+// next call); a refused description changes nothing.
 TEST_COMPONENT_EXPORT const char* TestComponentConfigure(const char* description) {
     LibraryState& s = state();
     std::lock_guard lock(s.mutex);
@@ -783,6 +789,11 @@ TEST_COMPONENT_EXPORT const char* TestComponentConfigure(const char* description
     s.classNamesText = names.value_or(u"");
     s.capabilitiesOfLastCreated.reset();
     s.record.clear();
+    // A fresh start also where the module outlives its handles (a loader that never unloads
+    // it): objects of the last description end unannounced, and numbering starts over.
+    for (auto& [object, component] : s.live) s.ended.push_back(std::move(component));
+    s.live.clear();
+    s.nextObjectId = 1;
     return nullptr;
 }
 

@@ -1,6 +1,9 @@
 #include "control/component_control.h"
 
+#include <filesystem>
 #include <stdexcept>
+
+#include "test_component_paths.h"
 
 namespace tolvex::test_components {
 namespace {
@@ -57,6 +60,15 @@ int32_t ConfigurableComponent::liveObjects() const {
 
 std::string ConfigurableComponent::variant() const {
     return variant_();
+}
+
+std::u16string installComponent(const std::u16string& library, const std::u16string& folder) {
+    const std::filesystem::path target = std::filesystem::path(folder) / kComponentFileName;
+    // A new file rather than new contents: a module still mapped from the old one must not
+    // change under the process.
+    std::filesystem::remove(target);
+    std::filesystem::copy_file(library, target);
+    return target.u16string();
 }
 
 std::vector<std::string> splitLines(const char* text) {

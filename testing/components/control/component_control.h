@@ -1,6 +1,7 @@
 // The test side of the configurable component library: a handle of its own on the library (the
-// loader shares one loaded module per process, so the plug-in later gets the same, configured,
-// module) through which a test describes the component and reads back its record of calls.
+// loader shares one loaded module per path and process, so the plug-in, loading the same path
+// later, gets the same configured module) through which a test describes the component and
+// reads back its record of calls.
 //
 //     ConfigurableComponent component(kFullComponent);
 //     component.configure(R"(
@@ -34,8 +35,9 @@ class ConfigurableComponent {
     ConfigurableComponent(const ConfigurableComponent&) = delete;
     ConfigurableComponent& operator=(const ConfigurableComponent&) = delete;
 
-    // Replaces the description and clears the record; throws std::runtime_error with the
-    // component's reason when the description is refused.
+    // Replaces the description and starts afresh (record cleared, live objects dropped, object
+    // numbers from 1); throws std::runtime_error with the component's reason when the
+    // description is refused.
     void configure(std::string_view description);
     // The same, answering the reason of a refusal, or an empty text.
     std::string configureError(std::string_view description);
@@ -63,6 +65,12 @@ class ConfigurableComponent {
     CountFn liveObjects_ = nullptr;
     TextFn variant_ = nullptr;
 };
+
+// Copies a component library into the folder under the companion library's file name,
+// replacing one already there, and answers the copy's path (for the loader, and for a
+// ConfigurableComponent that the plug-in beside it will share). Throws
+// std::filesystem::filesystem_error when it cannot.
+std::u16string installComponent(const std::u16string& library, const std::u16string& folder);
 
 // A record's text split into its lines.
 std::vector<std::string> splitLines(const char* text);
