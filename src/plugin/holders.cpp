@@ -1,6 +1,7 @@
 #include "plugin/holders.h"
 
 #include "plugin/browser.h"
+#include "site/exceptions.h"
 #include "site/script_values.h"
 
 namespace tolvex {
@@ -46,7 +47,17 @@ NPIdentifier CNPObject::identifierFor(const char* name) {
     return identifier;
 }
 
+namespace {
+
+// By-name calls reach the browser at once, which only its main thread may do.
+void requireMainThread() {
+    if (!onMainThread()) throw lib_exception("Page calls are made on the browser's main thread");
+}
+
+}  // namespace
+
 NPVariant& CNPObject::readPageProperty(const char* name) {
+    requireMainThread();
     releaseValue(result_);
     const NPIdentifier identifier = identifierFor(name);
     if (object_) browser().getproperty(instance_, object_, identifier, &result_);
@@ -54,6 +65,7 @@ NPVariant& CNPObject::readPageProperty(const char* name) {
 }
 
 NPVariant& CNPObject::callPage(const char* name, const NPVariant* args, uint32_t count) {
+    requireMainThread();
     releaseValue(result_);
     const NPIdentifier identifier = identifierFor(name);
     if (object_) browser().invoke(instance_, object_, identifier, args, count, &result_);

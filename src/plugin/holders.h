@@ -58,7 +58,8 @@ public:
     // The browser's identifier for the name, looked up once per holder.
     NPIdentifier identifierFor(const char* name);
     // Releases the previous answer, then reads the property into the answer slot. A failed
-    // read, or a holder without object, leaves the slot void.
+    // read, or a holder without object, leaves the slot void. Off the browser's main thread
+    // the call is refused with lib_exception and nothing is touched.
     NPVariant& readPageProperty(const char* name);
     // Releases the previous answer, then calls the function into the answer slot. A missing
     // or failing function, or a holder without object, leaves the slot void.

@@ -41,7 +41,14 @@ NPVariant integerValue(int32_t number) {
     return value;
 }
 
+// Synchronous requests reach the browser at once, which only its main thread may do: one from
+// a component's own thread is refused before any argument is built.
+void requireMainThread() {
+    if (!onMainThread()) throw lib_exception("Page calls are made on the browser's main thread");
+}
+
 const NPVariant& callWithText(CNPObject& holder, const char* function, const char16_t* text) {
+    requireMainThread();
     RequestArguments<1> args;
     args.values[0] = makeStringValue(text);
     return holder.callPage(function, args.values.data(), 1);
@@ -53,6 +60,7 @@ namespace page_request {
 
 void addError(CNPObject& holder, uint16_t code, const char16_t* source,
               const char16_t* description, int32_t status) {
+    requireMainThread();
     RequestArguments<4> args;
     // The component's code is unsigned 16-bit: it reaches the page as 0-65535.
     args.values[0] = integerValue(static_cast<int32_t>(code));
@@ -67,6 +75,7 @@ const NPVariant& readValue(CNPObject& holder, const char16_t* name) {
 }
 
 void writeValue(CNPObject& holder, const char16_t* name, const NPVariant& value) {
+    requireMainThread();
     RequestArguments<2> args;
     args.values[0] = makeStringValue(name);
     copyValue(args.values[1], value);
@@ -94,6 +103,7 @@ void getVersion(CNPObject& holder, std::u16string& target) {
 }
 
 void registerClassName(CNPObject& holder, const std::u16string& qualifiedName) {
+    requireMainThread();
     RequestArguments<1> args;
     wideToUtf8Value(qualifiedName.data(), static_cast<int32_t>(qualifiedName.size()),
                     args.values[0]);
@@ -144,7 +154,7 @@ class PendingCalls {
 public:
     // Enters the call and hands its ticket to the browser, unless it must be dropped.
     void post(PendingPageCall&& call, const CNPObject& holder) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard guard(lock_);
         if (!openInstances_.contains(call.instance)) return;
         if (pendingAsyncCalls.load() >= eventBufferDepth.load()) return;
         // Taken under the lock and only once the call is sure to be kept, so a copy of the
@@ -155,13 +165,14 @@ public:
         const NPP instance = call.instance;
         pending_.emplace(ticket, std::move(call));
         pendingAsyncCalls.fetch_add(1);
-        // Under the lock, so that the instance cannot be destroyed in between.
+        // Under the lock, so that the instance cannot be destroyed in between. The lock is
+        // recursive: a browser that runs a call made on its main thread at once re-enters.
         browser().pluginthreadasynccall(instance, deliverPageCall,
                                         reinterpret_cast<void*>(ticket));
     }
 
     std::optional<PendingPageCall> take(uintptr_t ticket) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard guard(lock_);
         auto found = pending_.find(ticket);
         if (found == pending_.end()) return std::nullopt;
         std::optional<PendingPageCall> call(std::move(found->second));
@@ -171,13 +182,13 @@ public:
     }
 
     void open(NPP instance) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard guard(lock_);
         openInstances_.insert(instance);
     }
 
     // Withdraws the instance's calls. Called on the main thread, where their anchors may end.
     void close(NPP instance) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard guard(lock_);
         openInstances_.erase(instance);
         std::erase_if(pending_, [instance](const auto& entry) {
             if (entry.second.instance != instance) return false;
@@ -192,7 +203,7 @@ private:
         return lastTicket_;
     }
 
-    std::mutex lock_;
+    std::recursive_mutex lock_;
     std::unordered_set<NPP> openInstances_;
     std::unordered_map<uintptr_t, PendingPageCall> pending_;
     uintptr_t lastTicket_ = 0;

@@ -22,7 +22,8 @@ extern std::atomic<int32_t> eventBufferDepth;
 inline constexpr int32_t kInitialEventBufferDepth = 100000;
 
 // ---- Synchronous requests (browser's main thread only) ----
-// The page's answer stays in the holder's answer slot until the holder's next call.
+// The page's answer stays in the holder's answer slot until the holder's next call. A request
+// from another thread is refused with lib_exception before anything is touched.
 
 namespace page_request {
 

@@ -86,6 +86,23 @@ TEST_F(CallbackChannelTest, AMissingPageFunctionAnswersVoidOrFailsTheTextRequest
     EXPECT_EQ(text, u"39.0");
 }
 
+TEST_F(CallbackChannelTest, SynchronousRequestsFromAnotherThreadAreRefusedUntouched) {
+    callback.defineFunction("readValue", [](const auto&) { return Value("stored"); });
+    CNPObject holder(npp, callback.get());
+    bool refused = false;
+    std::thread component([&] {
+        try {
+            page_request::readValue(holder, u"name");
+        } catch (const lib_exception&) {
+            refused = true;
+        }
+    });
+    component.join();
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(callback.calls().empty());
+    EXPECT_EQ(browser.liveBlocks(), 0u);
+}
+
 TEST_F(CallbackChannelTest, WriteValueLeavesTheValueWithTheCaller) {
     CNPObject holder(npp, callback.get());
     NPVariant value = makeStringValue(u"42");
