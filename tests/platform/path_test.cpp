@@ -145,7 +145,7 @@ TEST_P(JoinPath, GivesTheRuntimesPath) {
 
 INSTANTIATE_TEST_SUITE_P(Shared, JoinPath, ::testing::ValuesIn(kJoinCases), joinCaseName);
 
-// The use that Part 2.2 makes of the two: the sibling library beside the plug-in.
+// The use the plug-in makes of the two: the sibling library beside the plug-in.
 TEST(SplitThenJoin, BuildsTheSiblingLibraryPath) {
     const std::optional<PathParts> module =
         splitPath(u"C:\\Program Files\\Tolvex\\TolvexNPAPIWin32.dll");

@@ -1,6 +1,6 @@
 // Modules, libraries, the environment and the locale, through the platform layer. The same
 // cases run in both builds; the fixture library lies beside this executable, which finds it
-// there from its own path the way the plug-in finds its sibling library (Part 2.2).
+// there from its own path the way the plug-in finds its sibling library.
 #include <gtest/gtest.h>
 
 #include <optional>
