@@ -1,5 +1,6 @@
 // The browser's face for tests, and the page's side of script calls.
 #include <sstream>
+#include <stdexcept>
 
 #include "browser/browser_core.h"
 #include "browser/identifiers.h"
@@ -68,6 +69,13 @@ std::string Report::text() const {
 
 // ---- ObjectRef ----
 
+Core& ObjectRef::core() const {
+    if (browser_) return browser_->core();
+    Core* current = Core::current();
+    if (!current) throw std::logic_error("a page call while no test browser exists");
+    return *current;
+}
+
 ObjectRef ObjectRef::adopt(Browser& browser, NPObject* object) {
     if (!object) return ObjectRef();
     return ObjectRef(browser, object);
@@ -102,7 +110,9 @@ ObjectRef& ObjectRef::operator=(ObjectRef&& other) noexcept {
     return *this;
 }
 
-ObjectRef::~ObjectRef() { reset(); }
+ObjectRef::~ObjectRef() {
+    reset();
+}
 
 void ObjectRef::reset() {
     if (NPObject* object = std::exchange(object_, nullptr)) {
@@ -114,14 +124,13 @@ namespace {
 
 // The page takes what a call answered: an object becomes its reference, anything else is
 // copied and the variant released as the browser releases it.
-void takeResult(Browser& browser, Reply& reply, NPVariant& result, const char* slot) {
+void takeResult(Core& core, Reply& reply, NPVariant& result, const char* slot) {
     if (!reply.ok) return;  // a browser ignores the result slot of a failed call
-    Core& core = browser.core();
     std::optional<Value> value = core.read(result, slot);
     if (!value) return;
     reply.value = *value;
     if (result.type == NPVariantType_Object) {
-        reply.object = ObjectRef::adopt(browser, result.value.objectValue);
+        reply.object = ObjectRef::adopt(core.browser(), result.value.objectValue);
         result.type = NPVariantType_Void;
     } else {
         core.releaseVariant(result, slot);
@@ -129,76 +138,73 @@ void takeResult(Browser& browser, Reply& reply, NPVariant& result, const char* s
 }
 
 template <typename Call>
-Reply pageCall(Browser& browser, const std::vector<Value>& args, const char* slot, Call call) {
-    Core& core = browser.core();
-    PageArgs pageArgs(browser, args);
+Reply pageCall(Core& core, const std::vector<Value>& args, const char* slot, Call call) {
+    PageArgs pageArgs(core, args);
     NPVariant result;
     result.type = NPVariantType_Void;
     const std::size_t exceptionsBefore = core.exceptions.size();
     Reply reply;
     reply.ok = call(core, pageArgs.data(), pageArgs.count(), &result);
     if (core.exceptions.size() > exceptionsBefore) reply.exception = core.exceptions.back().message;
-    takeResult(browser, reply, result, slot);
+    takeResult(core, reply, result, slot);
     return reply;
 }
 
 }  // namespace
 
 Reply ObjectRef::invoke(const Name& method, const std::vector<Value>& args) const {
-    return pageCall(*browser_, args, "page invoke",
+    return pageCall(core(), args, "page invoke",
                     [&](Core& core, const NPVariant* a, uint32_t n, NPVariant* r) {
                         return core.invoke(object_, method.identifier(), a, n, r, "page invoke");
                     });
 }
 
 Reply ObjectRef::invokeDefault(const std::vector<Value>& args) const {
-    return pageCall(*browser_, args, "page invokeDefault",
+    return pageCall(core(), args, "page invokeDefault",
                     [&](Core& core, const NPVariant* a, uint32_t n, NPVariant* r) {
                         return core.invokeDefault(object_, a, n, r, "page invokeDefault");
                     });
 }
 
 Reply ObjectRef::construct(const std::vector<Value>& args) const {
-    return pageCall(*browser_, args, "page construct",
+    return pageCall(core(), args, "page construct",
                     [&](Core& core, const NPVariant* a, uint32_t n, NPVariant* r) {
                         return core.construct(object_, a, n, r, "page construct");
                     });
 }
 
 Reply ObjectRef::getProperty(const Name& property) const {
-    return pageCall(*browser_, {}, "page getProperty",
-                    [&](Core& core, const NPVariant*, uint32_t, NPVariant* r) {
-                        return core.getProperty(object_, property.identifier(), r,
-                                                "page getProperty");
-                    });
+    return pageCall(
+        core(), {}, "page getProperty", [&](Core& core, const NPVariant*, uint32_t, NPVariant* r) {
+            return core.getProperty(object_, property.identifier(), r, "page getProperty");
+        });
 }
 
 bool ObjectRef::hasMethod(const Name& method) const {
-    return browser_->core().hasMethod(object_, method.identifier(), "page hasMethod");
+    return core().hasMethod(object_, method.identifier(), "page hasMethod");
 }
 
 bool ObjectRef::hasProperty(const Name& property) const {
-    return browser_->core().hasProperty(object_, property.identifier(), "page hasProperty");
+    return core().hasProperty(object_, property.identifier(), "page hasProperty");
 }
 
 bool ObjectRef::setProperty(const Name& property, const Value& value) const {
-    PageArgs written(*browser_, {value});
-    return browser_->core().setProperty(object_, property.identifier(), written.data(),
-                                        "page setProperty");
+    PageArgs written(core(), {value});
+    return core().setProperty(object_, property.identifier(), written.data(), "page setProperty");
 }
 
 bool ObjectRef::removeProperty(const Name& property) const {
-    return browser_->core().removeProperty(object_, property.identifier(),
-                                           "page removeProperty");
+    return core().removeProperty(object_, property.identifier(), "page removeProperty");
 }
 
 std::optional<std::vector<std::string>> ObjectRef::enumerate() const {
-    Core& core = browser_->core();
+    Core& core = this->core();
     NPIdentifier* names = nullptr;
     uint32_t count = 0;
     if (!core.enumerate(object_, &names, &count, "page enumerate")) return std::nullopt;
     if (count > 0 && !names) {
-        core.violation("page enumerate", "lists " + std::to_string(count) + " names without a list");
+        core.violation("page enumerate",
+                       "lists " + std::to_string(count) + " names without a list");
         return std::nullopt;
     }
     std::vector<std::string> listed;
@@ -214,9 +220,14 @@ std::optional<std::vector<std::string>> ObjectRef::enumerate() const {
 
 // ---- PageRef ----
 
-detail::PageObject& PageRef::page() const { return *static_cast<detail::PageObject*>(object_); }
+detail::PageObject& PageRef::page() const {
+    if (!object_) throw std::logic_error("the test's access to an empty PageRef");
+    return *static_cast<detail::PageObject*>(object_);
+}
 
-const std::string& PageRef::label() const { return page().label(); }
+const std::string& PageRef::label() const {
+    return page().label();
+}
 
 PageRef& PageRef::defineFunction(const std::string& name, PageFunction function) {
     page().defineFunction(detail::stringIdentifier(name), std::move(function));
@@ -254,7 +265,9 @@ PageRef& PageRef::setLength(const Value& length) {
     return *this;
 }
 
-Value PageRef::length() const { return value("length").value_or(Value()); }
+Value PageRef::length() const {
+    return value("length").value_or(Value());
+}
 
 std::vector<PageCall> PageRef::calls() const {
     std::vector<PageCall> mine;
@@ -274,22 +287,27 @@ std::vector<PageCall> PageRef::callsTo(std::string_view name) const {
 
 // ---- PageArgs ----
 
-PageArgs::PageArgs(Browser& browser, const std::vector<Value>& values) : browser_(browser) {
+PageArgs::PageArgs(Browser& browser, const std::vector<Value>& values)
+    : PageArgs(browser.core(), values) {}
+
+PageArgs::PageArgs(Core& core, const std::vector<Value>& values) : core_(core) {
     variants_.resize(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) browser_.core().write(values[i], variants_[i]);
+    for (std::size_t i = 0; i < values.size(); ++i) core_.write(values[i], variants_[i]);
 }
 
 PageArgs::~PageArgs() {
-    for (NPVariant& variant : variants_) browser_.core().releaseVariant(variant, "page arguments");
+    for (NPVariant& variant : variants_) core_.releaseVariant(variant, "page arguments");
 }
 
 // ---- Browser ----
 
-Browser::Browser(BrowserOptions options) : core_(std::make_unique<Core>(options)) {}
+Browser::Browser(BrowserOptions options) : core_(std::make_unique<Core>(*this, options)) {}
 
 Browser::~Browser() = default;
 
-NPNetscapeFuncs* Browser::functionTable() { return &detail::functionTable(); }
+NPNetscapeFuncs* Browser::functionTable() {
+    return &detail::functionTable();
+}
 
 PageRef Browser::window() {
     detail::PageObject* window = core_->window();
@@ -315,27 +333,50 @@ NPVariant Browser::makeVariant(const Value& value) {
     return variant;
 }
 
-std::vector<Violation> Browser::violations() const { return core_->violations(); }
+NPP Browser::createInstanceHandle() {
+    return core_->newInstanceHandle();
+}
 
-const std::vector<RecordedException>& Browser::exceptions() const { return core_->exceptions; }
+void Browser::endInstanceHandle(NPP npp) {
+    core_->instanceEnded(npp);
+}
 
-const std::vector<PageCall>& Browser::pageCalls() const { return core_->pageCalls; }
+std::vector<Violation> Browser::violations() const {
+    return core_->violations();
+}
 
-void Browser::clearPageCalls() { core_->pageCalls.clear(); }
+const std::vector<RecordedException>& Browser::exceptions() const {
+    return core_->exceptions;
+}
+
+const std::vector<PageCall>& Browser::pageCalls() const {
+    return core_->pageCalls;
+}
+
+void Browser::clearPageCalls() {
+    core_->pageCalls.clear();
+}
 
 std::size_t Browser::runPendingCalls() {
     if (!core_->onMainThread()) {
-        core_->violation("runPendingCalls", "called on a thread other than the browser's main thread");
+        core_->violation("runPendingCalls",
+                         "called on a thread other than the browser's main thread");
         return 0;
     }
     return core_->runPending();
 }
 
-std::size_t Browser::pendingCalls() const { return core_->pendingCount(); }
+std::size_t Browser::pendingCalls() const {
+    return core_->pendingCount();
+}
 
-std::size_t Browser::discardPendingCalls() { return core_->discardPending(); }
+std::size_t Browser::discardPendingCalls() {
+    return core_->discardPending();
+}
 
-std::vector<AsyncEvent> Browser::asyncEvents() const { return core_->asyncEvents(); }
+std::vector<AsyncEvent> Browser::asyncEvents() const {
+    return core_->asyncEvents();
+}
 
 void Browser::setPendingCallsAtDestroy(PendingCallsAtDestroy behaviour) {
     core_->setPendingCallsAtDestroy(behaviour);
@@ -345,20 +386,30 @@ void Browser::nameClass(const NPClass* npClass, std::string name) {
     core_->classNames[npClass] = std::move(name);
 }
 
-std::string Browser::className(NPObject* object) const { return core_->describe(object); }
+std::string Browser::className(NPObject* object) const {
+    return core_->describe(object);
+}
 
 bool Browser::isAlive(NPObject* object) const {
     const detail::ObjectRecord* record = core_->find(object);
     return record && record->alive;
 }
 
-void Browser::expectAlive(NPObject* object) { core_->expectAlive(object); }
+void Browser::expectAlive(NPObject* object) {
+    core_->expectAlive(object);
+}
 
-void Browser::expectAliveBlocks(std::size_t count) { core_->expectedAliveBlocks = count; }
+void Browser::expectAliveBlocks(std::size_t count) {
+    core_->expectedAliveBlocks = count;
+}
 
-std::size_t Browser::liveBlocks() const { return core_->liveBlocks(); }
+std::size_t Browser::liveBlocks() const {
+    return core_->liveBlocks();
+}
 
-std::size_t Browser::liveObjects() const { return core_->liveObjectCount(); }
+std::size_t Browser::liveObjects() const {
+    return core_->liveObjectCount();
+}
 
 Report Browser::finish() {
     core_->closePage();

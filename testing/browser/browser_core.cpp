@@ -58,7 +58,9 @@ void giveBack(void* memory, std::size_t size) {
     std::free(memory);
 }
 
-std::string bytes(std::size_t size) { return std::to_string(size) + (size == 1 ? " byte" : " bytes"); }
+std::string bytes(std::size_t size) {
+    return std::to_string(size) + (size == 1 ? " byte" : " bytes");
+}
 
 }  // namespace
 
@@ -71,7 +73,9 @@ void FaultPlan::arm(std::uint64_t nth, FaultMode mode) {
     refused_ = 0;
 }
 
-void FaultPlan::clear() { nth_ = 0; }
+void FaultPlan::clear() {
+    nth_ = 0;
+}
 
 bool FaultPlan::refuseNext() {
     if (nth_ == 0) return false;
@@ -83,8 +87,10 @@ bool FaultPlan::refuseNext() {
 
 // ---- Life ----
 
-Core::Core(BrowserOptions options)
-    : mainThread_(std::this_thread::get_id()), atDestroy_(options.pendingCallsAtDestroy) {
+Core::Core(Browser& browser, BrowserOptions options)
+    : browser_(browser),
+      mainThread_(std::this_thread::get_id()),
+      atDestroy_(options.pendingCallsAtDestroy) {
     Core* none = nullptr;
     if (!currentCore.compare_exchange_strong(none, this)) {
         throw std::logic_error("a test browser already exists; only one may exist at a time");
@@ -113,7 +119,9 @@ Core::~Core() {
     currentCore.store(nullptr);
 }
 
-Core* Core::current() { return currentCore.load(); }
+Core* Core::current() {
+    return currentCore.load();
+}
 
 Core* enter(const char* slot) {
     Core* core = Core::current();
@@ -194,7 +202,8 @@ std::size_t Core::liveBlocks() const {
 void Core::track(NPObject* object, NPClass* npClass, ObjectOrigin origin, std::string label) {
     // A plug-in object may come back at the address of one that ended; browser-made ones
     // never do, their storage is kept.
-    objects_[object] = ObjectRecord{npClass, origin, std::move(label), ++objectSerial_, true, false};
+    objects_[object] =
+        ObjectRecord{npClass, origin, std::move(label), ++objectSerial_, true, false};
     object->_class = npClass;
     object->referenceCount = 1;
 }
@@ -212,8 +221,8 @@ NPObject* Core::createObject(NPP npp, NPClass* npClass, const char* slot) {
         object = npClass->allocate(npp, npClass);
         if (!object) return nullptr;
         if (const ObjectRecord* record = find(object); record && record->alive) {
-            violation(slot, "allocate answered an object that is still alive (" +
-                                describe(object) + ")");
+            violation(slot,
+                      "allocate answered an object that is still alive (" + describe(object) + ")");
             return nullptr;
         }
     } else {
@@ -327,8 +336,8 @@ std::optional<Value> Core::read(const NPVariant& variant, const char* slot) {
             if (!live(variant.value.objectValue, slot)) return std::nullopt;
             return Value(variant.value.objectValue);
     }
-    violation(slot, "passes a variant of unknown type " +
-                        std::to_string(static_cast<int>(variant.type)));
+    violation(slot,
+              "passes a variant of unknown type " + std::to_string(static_cast<int>(variant.type)));
     return std::nullopt;
 }
 
@@ -394,7 +403,8 @@ void Core::releaseVariant(NPVariant& variant, const char* slot) {
     switch (variant.type) {
         case NPVariantType_String: {
             const NPUTF8* characters = variant.value.stringValue.UTF8Characters;
-            if (characters && characters != emptyString) free(const_cast<NPUTF8*>(characters), slot);
+            if (characters && characters != emptyString)
+                free(const_cast<NPUTF8*>(characters), slot);
             break;
         }
         case NPVariantType_Object:
@@ -447,8 +457,8 @@ bool Core::invoke(NPObject* object, NPIdentifier name, const NPVariant* args, ui
     return npClass->invoke && npClass->invoke(object, name, args, count, result);
 }
 
-bool Core::invokeDefault(NPObject* object, const NPVariant* args, uint32_t count,
-                         NPVariant* result, const char* slot) {
+bool Core::invokeDefault(NPObject* object, const NPVariant* args, uint32_t count, NPVariant* result,
+                         const char* slot) {
     ObjectRecord* record = live(object, slot);
     std::vector<Value> values;
     if (!record || !readAll(args, count, slot, values) || !voidResult(*this, result, slot)) {
@@ -484,8 +494,7 @@ bool Core::hasProperty(NPObject* object, NPIdentifier name, const char* slot) {
     return npClass->hasProperty && npClass->hasProperty(object, name);
 }
 
-bool Core::getProperty(NPObject* object, NPIdentifier name, NPVariant* result,
-                       const char* slot) {
+bool Core::getProperty(NPObject* object, NPIdentifier name, NPVariant* result, const char* slot) {
     ObjectRecord* record = live(object, slot);
     if (!record || !validIdentifier(name, slot) || !voidResult(*this, result, slot)) return false;
     NPClass* npClass = record->npClass;
@@ -625,12 +634,13 @@ std::size_t Core::runPending() {
             const bool instanceLive = liveInstances_.contains(call.instance);
             if (!instanceLive && atDestroy_ == PendingCallsAtDestroy::Drop) {
                 // Its instance ended while this batch ran.
-                asyncEvents_.push_back(AsyncEvent{AsyncEvent::Kind::DroppedAtDestroy, call.instance});
+                asyncEvents_.push_back(
+                    AsyncEvent{AsyncEvent::Kind::DroppedAtDestroy, call.instance});
                 continue;
             }
-            asyncEvents_.push_back(AsyncEvent{instanceLive ? AsyncEvent::Kind::Ran
-                                                           : AsyncEvent::Kind::RanForDeadInstance,
-                                              call.instance});
+            asyncEvents_.push_back(AsyncEvent{
+                instanceLive ? AsyncEvent::Kind::Ran : AsyncEvent::Kind::RanForDeadInstance,
+                call.instance});
         }
         call.function(call.data);
         ++ran;
@@ -675,8 +685,9 @@ Report Core::report() {
     for (const auto& [memory, block] : blocks_) {
         if (!block.freed) report.leakedBlocks.push_back(LeakedBlock{block.size, block.allocation});
     }
-    std::sort(report.leakedBlocks.begin(), report.leakedBlocks.end(),
-              [](const LeakedBlock& a, const LeakedBlock& b) { return a.allocation < b.allocation; });
+    std::sort(
+        report.leakedBlocks.begin(), report.leakedBlocks.end(),
+        [](const LeakedBlock& a, const LeakedBlock& b) { return a.allocation < b.allocation; });
     if (expectedAliveBlocks > 0) {
         if (report.leakedBlocks.size() == expectedAliveBlocks) {
             report.leakedBlocks.clear();

@@ -48,13 +48,13 @@ struct ObjectRecord {
 
 // Counts requests from the moment it is armed and says which ones to refuse.
 class FaultPlan {
-public:
+  public:
     void arm(std::uint64_t nth, FaultMode mode);
     void clear();
     bool refuseNext();  // counts one request
     std::uint64_t refused() const { return refused_; }
 
-private:
+  private:
     std::uint64_t nth_ = 0;  // 0: not armed
     FaultMode mode_ = FaultMode::Once;
     std::uint64_t seen_ = 0;
@@ -62,14 +62,15 @@ private:
 };
 
 class Core {
-public:
-    explicit Core(BrowserOptions options);
+  public:
+    Core(Browser& browser, BrowserOptions options);
     ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
     // The browser that exists now, or null.
     static Core* current();
+    Browser& browser() const { return browser_; }
     bool onMainThread() const { return std::this_thread::get_id() == mainThread_; }
 
     // ---- Records (violations: any thread) ----
@@ -118,22 +119,21 @@ public:
     // ---- Dispatch to an object's class: shared by NPN_* and the page's own calls ----
     bool invoke(NPObject* object, NPIdentifier name, const NPVariant* args, uint32_t count,
                 NPVariant* result, const char* slot);
-    bool invokeDefault(NPObject* object, const NPVariant* args, uint32_t count,
-                       NPVariant* result, const char* slot);
+    bool invokeDefault(NPObject* object, const NPVariant* args, uint32_t count, NPVariant* result,
+                       const char* slot);
     bool construct(NPObject* object, const NPVariant* args, uint32_t count, NPVariant* result,
                    const char* slot);
     bool hasMethod(NPObject* object, NPIdentifier name, const char* slot);
     bool hasProperty(NPObject* object, NPIdentifier name, const char* slot);
     bool getProperty(NPObject* object, NPIdentifier name, NPVariant* result, const char* slot);
-    bool setProperty(NPObject* object, NPIdentifier name, const NPVariant* value,
-                     const char* slot);
+    bool setProperty(NPObject* object, NPIdentifier name, const NPVariant* value, const char* slot);
     bool removeProperty(NPObject* object, NPIdentifier name, const char* slot);
     bool enumerate(NPObject* object, NPIdentifier** names, uint32_t* count, const char* slot);
     void setException(NPObject* object, const NPUTF8* message);
 
     // ---- Instances ----
-    NPP newInstanceHandle();        // a fresh NPP, live from now
-    void instanceEnded(NPP npp);    // after NPP_Destroy (or a failed NPP_New)
+    NPP newInstanceHandle();      // a fresh NPP, live from now
+    void instanceEnded(NPP npp);  // after NPP_Destroy (or a failed NPP_New)
     bool isLiveInstance(NPP npp) const;
     // A handle the plug-in passed: null, or one this browser made (even a destroyed one) is
     // accepted; anything else is a violation.
@@ -157,13 +157,14 @@ public:
     void expectAlive(NPObject* object);
     Report report();
 
-private:
+  private:
     struct PendingCall {
         NPN_AsyncCallFunction function;
         void* data;
         NPP instance;
     };
 
+    Browser& browser_;
     const std::thread::id mainThread_;
 
     mutable std::mutex violationsMutex_;

@@ -17,7 +17,7 @@ inline void expectCleanFinish(Browser& browser) {
 }
 
 class BrowserTest : public ::testing::Test {
-protected:
+  protected:
     explicit BrowserTest(BrowserOptions options = {}) : browser(options) {}
     ~BrowserTest() override { expectCleanFinish(browser); }
 

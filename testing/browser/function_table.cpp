@@ -30,7 +30,8 @@ void NP_CALLBACK memFree(void* block) {
 NPError NP_CALLBACK getValue(NPP npp, NPNVariable variable, void* value) {
     Core* core = enter("getvalue");
     if (!core) return NPERR_GENERIC_ERROR;
-    if (variable == NPNVWindowNPObject) return core->windowObject(npp, static_cast<NPObject**>(value));
+    if (variable == NPNVWindowNPObject)
+        return core->windowObject(npp, static_cast<NPObject**>(value));
     return NPERR_GENERIC_ERROR;  // nothing else is offered, as a browser may answer
 }
 
@@ -95,8 +96,8 @@ int32_t NP_CALLBACK intFromIdentifier(NPIdentifier identifier) {
     const IdentifierRecord* record = identifierFor(*core, identifier, "intfromidentifier");
     if (!record) return -1;
     if (record->isString) {
-        core->violation("intfromidentifier", "asks the integer of the string identifier \"" +
-                                                 record->name + "\"");
+        core->violation("intfromidentifier",
+                        "asks the integer of the string identifier \"" + record->name + "\"");
         return -1;
     }
     return record->number;
@@ -125,8 +126,8 @@ bool NP_CALLBACK invoke(NPP npp, NPObject* object, NPIdentifier name, const NPVa
            core->invoke(object, name, args, count, result, "invoke");
 }
 
-bool NP_CALLBACK invokeDefault(NPP npp, NPObject* object, const NPVariant* args,
-                               uint32_t count, NPVariant* result) {
+bool NP_CALLBACK invokeDefault(NPP npp, NPObject* object, const NPVariant* args, uint32_t count,
+                               NPVariant* result) {
     Core* core = enter("invokeDefault");
     return core && core->plausibleInstance(npp, "invokeDefault") &&
            core->invokeDefault(object, args, count, result, "invokeDefault");
@@ -138,8 +139,7 @@ bool NP_CALLBACK getProperty(NPP npp, NPObject* object, NPIdentifier name, NPVar
            core->getProperty(object, name, result, "getproperty");
 }
 
-bool NP_CALLBACK setProperty(NPP npp, NPObject* object, NPIdentifier name,
-                             const NPVariant* value) {
+bool NP_CALLBACK setProperty(NPP npp, NPObject* object, NPIdentifier name, const NPVariant* value) {
     Core* core = enter("setproperty");
     return core && core->plausibleInstance(npp, "setproperty") &&
            core->setProperty(object, name, value, "setproperty");
@@ -196,7 +196,8 @@ void NP_CALLBACK pluginThreadAsyncCall(NPP npp, NPN_AsyncCallFunction function, 
     // The one entry open to every thread.
     Core* core = Core::current();
     if (!core) {
-        std::fprintf(stderr, "test browser: pluginthreadasynccall called while no browser exists\n");
+        std::fprintf(stderr,
+                     "test browser: pluginthreadasynccall called while no browser exists\n");
         std::abort();
     }
     core->post(npp, function, data);
@@ -281,10 +282,10 @@ NPNetscapeFuncs makeTable() {
         .hasmethod = hasMethod,
         .releasevariantvalue = releaseVariantValue,
         .setexception = setException,
-        .pushpopupsenabledstate = unoffered<"pushpopupsenabledstate",
-                                            NPN_PushPopupsEnabledStateProcPtr>,
-        .poppopupsenabledstate = unoffered<"poppopupsenabledstate",
-                                           NPN_PopPopupsEnabledStateProcPtr>,
+        .pushpopupsenabledstate =
+            unoffered<"pushpopupsenabledstate", NPN_PushPopupsEnabledStateProcPtr>,
+        .poppopupsenabledstate =
+            unoffered<"poppopupsenabledstate", NPN_PopPopupsEnabledStateProcPtr>,
         .enumerate = enumerate,
         .pluginthreadasynccall = pluginThreadAsyncCall,
         .construct = construct,

@@ -14,7 +14,7 @@ namespace tolvex::testbrowser::detail {
 class Core;
 
 class PageObject : public NPObject {
-public:
+  public:
     PageObject(Core& core, std::string label, bool isArray);
     ~PageObject();  // gives back the references its properties hold
     PageObject(const PageObject&) = delete;
@@ -32,7 +32,7 @@ public:
     void undefine(NPIdentifier name);
     const Value* value(NPIdentifier name) const;
     void setLength(const Value& length);  // anything, for odd arrays
-    void clear();  // drops every property and function (the page closes)
+    void clear();                         // drops every property and function (the page closes)
 
     // ---- Page behaviour, reached through the page class ----
     bool hasMethod(NPIdentifier name);
@@ -45,7 +45,7 @@ public:
     bool removeProperty(NPIdentifier name);
     bool enumerate(NPIdentifier** names, uint32_t* count);
 
-private:
+  private:
     struct Property {
         NPIdentifier name;
         Value value;  // an object here holds one reference

@@ -9,7 +9,9 @@
 namespace tolvex::testbrowser::detail {
 namespace {
 
-NPIdentifier lengthName() { return stringIdentifier("length"); }
+NPIdentifier lengthName() {
+    return stringIdentifier("length");
+}
 
 // The element index an identifier names, if it is an integer identifier of a valid index.
 std::optional<int32_t> elementIndex(NPIdentifier name) {
@@ -37,7 +39,9 @@ PageObject::PageObject(Core& core, std::string label, bool isArray)
     if (isArray_) properties_.push_back({lengthName(), Value(0)});
 }
 
-PageObject::~PageObject() { clear(); }
+PageObject::~PageObject() {
+    clear();
+}
 
 void PageObject::clear() {
     // Taken out first: giving back a reference may end an object that calls this page again.
@@ -54,7 +58,8 @@ void PageObject::clear() {
 // ---- The test's own access ----
 
 void PageObject::defineFunction(NPIdentifier name, PageFunction function) {
-    if (!function) function = [](const std::vector<Value>&) { return std::optional<Value>(Value()); };
+    if (!function)
+        function = [](const std::vector<Value>&) { return std::optional<Value>(Value()); };
     for (auto& [existing, body] : functions_) {
         if (existing == name) {
             body = std::move(function);
@@ -83,7 +88,9 @@ const Value* PageObject::value(NPIdentifier name) const {
     return nullptr;
 }
 
-void PageObject::setLength(const Value& length) { store(lengthName(), length); }
+void PageObject::setLength(const Value& length) {
+    store(lengthName(), length);
+}
 
 // ---- Storage ----
 
@@ -153,8 +160,8 @@ bool PageObject::truncate(const Value& length) {
 // ---- Recording ----
 
 std::size_t PageObject::record(PageCall::Kind kind, NPIdentifier name, std::vector<Value> args) {
-    core_.pageCalls.push_back(PageCall{this, label_, kind, name ? identifierText(name) : "",
-                                       std::move(args), false});
+    core_.pageCalls.push_back(
+        PageCall{this, label_, kind, name ? identifierText(name) : "", std::move(args), false});
     return core_.pageCalls.size() - 1;
 }
 
@@ -232,8 +239,7 @@ bool PageObject::getProperty(NPIdentifier name, NPVariant* result) {
 
 bool PageObject::setProperty(NPIdentifier name, const NPVariant* value) {
     const std::optional<Value> written = core_.read(*value, "setproperty");
-    const std::size_t entry =
-        record(PageCall::Kind::Set, name, {written.value_or(Value())});
+    const std::size_t entry = record(PageCall::Kind::Set, name, {written.value_or(Value())});
     bool succeeded = written.has_value();
     if (succeeded) {
         if (isArray_ && name == lengthName()) {
@@ -281,7 +287,9 @@ bool PageObject::enumerate(NPIdentifier** names, uint32_t* count) {
 
 namespace {
 
-PageObject* page(NPObject* object) { return static_cast<PageObject*>(object); }
+PageObject* page(NPObject* object) {
+    return static_cast<PageObject*>(object);
+}
 
 void NP_CALLBACK pageDeallocate(NPObject* object) {
     PageObject* p = page(object);
@@ -303,8 +311,7 @@ bool NP_CALLBACK pageInvoke(NPObject* object, NPIdentifier name, const NPVariant
 
 bool NP_CALLBACK pageInvokeDefault(NPObject* object, const NPVariant* args, uint32_t count,
                                    NPVariant* result) {
-    return enter("page object invokeDefault") &&
-           page(object)->invokeDefault(args, count, result);
+    return enter("page object invokeDefault") && page(object)->invokeDefault(args, count, result);
 }
 
 bool NP_CALLBACK pageHasProperty(NPObject* object, NPIdentifier name) {
@@ -333,14 +340,25 @@ bool NP_CALLBACK pageConstruct(NPObject* object, const NPVariant* args, uint32_t
 }
 
 NPClass pageClassTable = {
-    NP_CLASS_STRUCT_VERSION, nullptr,           pageDeallocate,  pageInvalidate,
-    pageHasMethod,           pageInvoke,        pageInvokeDefault, pageHasProperty,
-    pageGetProperty,         pageSetProperty,   pageRemoveProperty, pageEnumerate,
-    pageConstruct,
+    .structVersion = NP_CLASS_STRUCT_VERSION,
+    .allocate = nullptr,  // the browser makes page objects itself
+    .deallocate = pageDeallocate,
+    .invalidate = pageInvalidate,
+    .hasMethod = pageHasMethod,
+    .invoke = pageInvoke,
+    .invokeDefault = pageInvokeDefault,
+    .hasProperty = pageHasProperty,
+    .getProperty = pageGetProperty,
+    .setProperty = pageSetProperty,
+    .removeProperty = pageRemoveProperty,
+    .enumerate = pageEnumerate,
+    .construct = pageConstruct,
 };
 
 }  // namespace
 
-NPClass* pageClass() { return &pageClassTable; }
+NPClass* pageClass() {
+    return &pageClassTable;
+}
 
 }  // namespace tolvex::testbrowser::detail

@@ -96,7 +96,9 @@ NPError Plugin::shutdown() {
 // ---- Instance ----
 
 Instance::Instance(Plugin& plugin, InstanceOptions options)
-    : plugin_(plugin), options_(std::move(options)), npp_(plugin.browser().core().newInstanceHandle()) {
+    : plugin_(plugin),
+      options_(std::move(options)),
+      npp_(plugin.browser().core().newInstanceHandle()) {
     detail::Core& core = plugin_.browser().core();
     if (!plugin_.started()) {
         core.instanceEnded(npp_);
@@ -135,7 +137,8 @@ NPError Instance::getValue(NPPVariable variable, void* value) {
 }
 
 NPError Instance::setWindow(NPWindow* window) {
-    if (!alive_ || !plugin_.functions().setwindow) return NPERR_INVALID_INSTANCE_ERROR;
+    if (!alive_) return NPERR_INVALID_INSTANCE_ERROR;
+    if (!plugin_.functions().setwindow) return NPERR_GENERIC_ERROR;
     return plugin_.functions().setwindow(npp_, window);
 }
 

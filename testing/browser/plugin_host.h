@@ -29,7 +29,7 @@ class Plugin;
 
 // One embedded instance. Its plug-in destroys it at the latest when the plug-in ends.
 class Instance {
-public:
+  public:
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;
 
@@ -46,7 +46,7 @@ public:
     // plug-in hands back is freed as browser memory.
     NPError destroy();
 
-private:
+  private:
     friend class Plugin;
     Instance(Plugin& plugin, InstanceOptions options);
 
@@ -60,19 +60,19 @@ private:
 };
 
 class Plugin {
-public:
+  public:
     // From a library file, by full path, through the platform loader.
     Plugin(Browser& browser, const std::u16string& path);
     // From entry points linked into the test: the same steps without the library.
     Plugin(Browser& browser, EntryPoints entryPoints);
     // Destroys the instances still alive, calls NP_Shutdown and frees the library. The
-    // library stays loaded while objects of any plug-in are alive, so that ending them later
-    // does not run into unmapped code.
+    // library stays loaded while any object but the window is alive (it may be the library's,
+    // or hold one of the library's), so that ending it later does not run into unmapped code.
     ~Plugin();
     Plugin(const Plugin&) = delete;
     Plugin& operator=(const Plugin&) = delete;
 
-    bool started() const { return started_; }      // both entry calls answered 0
+    bool started() const { return started_; }                // both entry calls answered 0
     const std::string& failure() const { return failure_; }  // why not
     NPError getEntryPointsResult() const { return getEntryPointsResult_; }
     NPError initializeResult() const { return initializeResult_; }
@@ -82,7 +82,7 @@ public:
     Instance& newInstance(InstanceOptions options = {});
     NPError shutdown();  // NP_Shutdown now (once); also ends the instances still alive
 
-private:
+  private:
     void start(EntryPoints entryPoints);
 
     Browser& browser_;

@@ -97,11 +97,11 @@ const char* kindName(PageCall::Kind kind);
 
 struct AsyncEvent {
     enum class Kind {
-        Ran,               // delivered to a live instance
-        RanForDeadInstance,  // delivered although its instance was gone (Run mode)
-        DroppedAtDestroy,  // pending when its instance was destroyed, never run (Drop mode)
+        Ran,                     // delivered to a live instance
+        RanForDeadInstance,      // delivered although its instance was gone (Run mode)
+        DroppedAtDestroy,        // pending when its instance was destroyed, never run (Drop mode)
         IgnoredForDeadInstance,  // posted for an instance that no longer (or never) existed
-        Discarded,         // thrown away by the test (discardPendingCalls)
+        Discarded,               // thrown away by the test (discardPendingCalls)
     };
     Kind kind;
     NPP instance;
@@ -131,14 +131,14 @@ struct Report {
 
 // A name for a property or method: a string, or an integer for array elements.
 class Name {
-public:
+  public:
     Name(const char* name) : text_(name) {}
     Name(std::string_view name) : text_(name) {}
     Name(const std::string& name) : text_(name) {}
     Name(int32_t index) : isIndex_(true), index_(index) {}
     NPIdentifier identifier() const;
 
-private:
+  private:
     bool isIndex_ = false;
     std::string text_;
     int32_t index_ = 0;
@@ -151,7 +151,7 @@ struct Reply;
 // object's class (a plug-in object) or to page behaviour (a page object), with arguments
 // built by PageArgs, and answers that the page owns and releases.
 class ObjectRef {
-public:
+  public:
     ObjectRef() = default;
     static ObjectRef adopt(Browser& browser, NPObject* object);  // takes over a reference
     static ObjectRef share(Browser& browser, NPObject* object);  // takes a new reference
@@ -166,6 +166,7 @@ public:
     uint32_t references() const { return object_ ? object_->referenceCount : 0; }
     void reset();  // gives the reference back now
 
+    // On an empty reference each of these is a violation ("uses a null object") and fails.
     Reply invoke(const Name& method, const std::vector<Value>& args = {}) const;
     Reply invokeDefault(const std::vector<Value>& args = {}) const;
     Reply construct(const std::vector<Value>& args = {}) const;
@@ -177,8 +178,9 @@ public:
     // The names the object lists; nullopt when it refuses. The browser frees the list.
     std::optional<std::vector<std::string>> enumerate() const;
 
-protected:
+  protected:
     ObjectRef(Browser& browser, NPObject* object) : browser_(&browser), object_(object) {}
+    detail::Core& core() const;  // its browser's, or the current one for an empty reference
     Browser* browser_ = nullptr;
     NPObject* object_ = nullptr;
 };
@@ -202,9 +204,12 @@ PageFunction failingFunction();
 
 // A reference to a page object (also a page array or the window), with the test's own
 // access to its contents. The test's access is not recorded; what arrives through the
-// browser (from the plug-in, or through ObjectRef's calls) is.
+// browser (from the plug-in, or through ObjectRef's calls) is. As in a page's script, reading
+// a name that is no property succeeds with void, deleting one that is not there succeeds,
+// and functions count as properties for hasProperty. The test's access on an empty PageRef
+// throws std::logic_error.
 class PageRef : public ObjectRef {
-public:
+  public:
     PageRef() = default;
     const std::string& label() const;
 
@@ -226,7 +231,7 @@ public:
     std::vector<PageCall> calls() const;
     std::vector<PageCall> callsTo(std::string_view name) const;
 
-private:
+  private:
     friend class Browser;
     PageRef(Browser& browser, NPObject* object) : ObjectRef(browser, object) {}
     detail::PageObject& page() const;
@@ -235,21 +240,22 @@ private:
 // Arguments built as a page builds them: strings in browser-allocated buffers, objects with
 // a counted reference, all owned here and released (releasevariantvalue) when this ends.
 class PageArgs {
-public:
+  public:
     PageArgs(Browser& browser, const std::vector<Value>& values);
+    PageArgs(detail::Core& core, const std::vector<Value>& values);
     ~PageArgs();
     PageArgs(const PageArgs&) = delete;
     PageArgs& operator=(const PageArgs&) = delete;
     const NPVariant* data() const { return variants_.empty() ? nullptr : variants_.data(); }
     uint32_t count() const { return static_cast<uint32_t>(variants_.size()); }
 
-private:
-    Browser& browser_;
+  private:
+    detail::Core& core_;
     std::vector<NPVariant> variants_;
 };
 
 class Browser {
-public:
+  public:
     explicit Browser(BrowserOptions options = {});
     ~Browser();
     Browser(const Browser&) = delete;
@@ -266,6 +272,11 @@ public:
     // ownership of what it is given.
     NPVariant makeVariant(const Value& value);
     NPIdentifier identifier(const Name& name) { return name.identifier(); }
+    // An instance handle the browser treats as live, with no plug-in instance behind it, for
+    // unit tests that call browser services for an instance (asynchronous calls among them).
+    // Ending it applies the pending-call behaviour as NPP_Destroy does.
+    NPP createInstanceHandle();
+    void endInstanceHandle(NPP npp);
 
     // ---- What happened ----
     std::vector<Violation> violations() const;
@@ -283,8 +294,8 @@ public:
     // ---- Accounting ----
     void nameClass(const NPClass* npClass, std::string name);  // for reports
     std::string className(NPObject* object) const;
-    bool isAlive(NPObject* object) const;  // created by this browser and not deallocated
-    void expectAlive(NPObject* object);    // knowingly left alive at finish()
+    bool isAlive(NPObject* object) const;       // created by this browser and not deallocated
+    void expectAlive(NPObject* object);         // knowingly left alive at finish()
     void expectAliveBlocks(std::size_t count);  // exactly this many blocks left at finish()
     std::size_t liveBlocks() const;
     std::size_t liveObjects() const;  // the window counts while the page is open
@@ -302,7 +313,7 @@ public:
 
     detail::Core& core() { return *core_; }
 
-private:
+  private:
     std::unique_ptr<detail::Core> core_;
 };
 

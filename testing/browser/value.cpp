@@ -94,8 +94,12 @@ std::string Value::describe() const {
     return out.str();
 }
 
-std::ostream& operator<<(std::ostream& out, const Value& value) { return out << value.describe(); }
+std::ostream& operator<<(std::ostream& out, const Value& value) {
+    return out << value.describe();
+}
 
-void PrintTo(const Value& value, std::ostream* out) { *out << value.describe(); }
+void PrintTo(const Value& value, std::ostream* out) {
+    *out << value.describe();
+}
 
 }  // namespace tolvex::testbrowser

@@ -17,13 +17,13 @@ namespace tolvex::testbrowser {
 class ObjectRef;
 
 class Value {
-public:
+  public:
     enum class Type { Void, Null, Bool, Int32, Double, String, Object };
 
     Value() = default;  // void
     Value(std::nullptr_t) : data_(Null{}) {}
     template <typename T>
-        requires std::same_as<T, bool>  // no pointer or number slips into a boolean
+    requires std::same_as<T, bool>  // no pointer or number slips into a boolean
     Value(T b) : data_(b) {}
     Value(int32_t i) : data_(i) {}
     Value(double d) : data_(d) {}
@@ -54,7 +54,7 @@ public:
 
     friend bool operator==(const Value&, const Value&) = default;
 
-private:
+  private:
     struct Null {
         friend bool operator==(Null, Null) = default;
     };

@@ -27,7 +27,9 @@ struct Misdeed {
     const char* says;
 };
 
-void PrintTo(const Misdeed& misdeed, std::ostream* out) { *out << misdeed.name; }
+void PrintTo(const Misdeed& misdeed, std::ostream* out) {
+    *out << misdeed.name;
+}
 
 NPObject* deadObject(NPClass* npClass) {
     NPObject* object = np().createobject(nullptr, npClass);
@@ -65,8 +67,8 @@ const Misdeed misdeeds[] = {
      },
      "invoke", "deallocated object"},
     {"HasMethodOnDeadObject",
-     [](Browser&) { np().hasmethod(nullptr, deadObject(&countedClass), id("m")); },
-     "hasmethod", "deallocated object"},
+     [](Browser&) { np().hasmethod(nullptr, deadObject(&countedClass), id("m")); }, "hasmethod",
+     "deallocated object"},
     {"GetPropertyOnDeadBareHeader",
      [](Browser&) {
          NPVariant result = voidVariant();
@@ -123,7 +125,26 @@ const Misdeed misdeeds[] = {
          np().evaluate(nullptr, nullptr, &script, &result);
      },
      "evaluate", "not offered"},
-    {"AsyncCallWithoutFunction", [](Browser&) { np().pluginthreadasynccall(nullptr, nullptr, nullptr); },
+    {"ReleaseWithOverwrittenCount",
+     [](Browser&) {
+         NPObject* object = np().createobject(nullptr, &countedClass);
+         object->referenceCount = 0;
+         np().releaseobject(object);
+         object->referenceCount = 1;
+         np().releaseobject(object);
+     },
+     "releaseobject", "header was overwritten"},
+    {"EnumerationListNotFromTheBrowser",
+     [](Browser& browser) {
+         const ObjectRef object =
+             ObjectRef::adopt(browser, np().createobject(nullptr, &staticListClass));
+         EXPECT_EQ(object.enumerate(), (std::vector<std::string>{"listed"}));
+     },
+     "page enumerate", "never allocated"},
+    {"PageCallOnAnEmptyReference", [](Browser&) { EXPECT_FALSE(ObjectRef().invoke("m").ok); },
+     "page invoke", "null object"},
+    {"AsyncCallWithoutFunction",
+     [](Browser&) { np().pluginthreadasynccall(nullptr, nullptr, nullptr); },
      "pluginthreadasynccall", "no function"},
 };
 
@@ -210,9 +231,11 @@ TEST(Accounting, BlocksDeclaredAliveMustMatchExactly) {
 
 TEST(Accounting, CallNeverRunIsAProblem) {
     Browser browser;
-    np().pluginthreadasynccall(nullptr, [](void*) {}, nullptr);
+    np().pluginthreadasynccall(
+        nullptr, [](void*) {}, nullptr);
     browser.setPendingCallsAtDestroy(PendingCallsAtDestroy::Run);
-    np().pluginthreadasynccall(nullptr, [](void*) {}, nullptr);
+    np().pluginthreadasynccall(
+        nullptr, [](void*) {}, nullptr);
     const Report report = browser.finish();
     ASSERT_EQ(report.problems.size(), 1u) << report.text();
     EXPECT_NE(report.problems[0].find("1 asynchronous calls were never run"), std::string::npos);

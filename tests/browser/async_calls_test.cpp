@@ -36,7 +36,7 @@ void NP_CALLBACK deliver(void* data) {
 }
 
 class AsyncCalls : public BrowserTest {
-protected:
+  protected:
     Plugin plugin{browser, fixtureEntryPoints()};
     Instance& instance = plugin.newInstance();
 };
@@ -106,11 +106,13 @@ TEST_F(AsyncCalls, PostedWhilePumpingWaitForTheNextPump) {
 TEST(AsyncCallsOffTheMainThread, PumpingThereIsAViolationAndRunsNothing) {
     Browser browser;
     int runs = 0;
-    np().pluginthreadasynccall(nullptr, [](void*) {}, nullptr);  // no instance: ignored
+    np().pluginthreadasynccall(
+        nullptr, [](void*) {}, nullptr);  // no instance: ignored
     {
         Plugin plugin(browser, fixtureEntryPoints());
         Instance& instance = plugin.newInstance();
-        np().pluginthreadasynccall(instance.npp(), [](void* r) { ++*static_cast<int*>(r); }, &runs);
+        np().pluginthreadasynccall(
+            instance.npp(), [](void* r) { ++*static_cast<int*>(r); }, &runs);
         std::size_t ranThere = 1;
         std::thread([&] { ranThere = browser.runPendingCalls(); }).join();
         EXPECT_EQ(ranThere, 0u);
@@ -124,16 +126,33 @@ TEST(AsyncCallsOffTheMainThread, PumpingThereIsAViolationAndRunsNothing) {
     EXPECT_NE(report.violations[0].what.find("main thread"), std::string::npos);
 }
 
+TEST(AsyncCallsWithoutAPlugin, BareInstanceHandleIsLiveUntilEnded) {
+    Browser browser;
+    std::vector<Delivery> deliveries;
+    Posted posted{&deliveries, 0, 0};
+    const NPP npp = browser.createInstanceHandle();
+    np().pluginthreadasynccall(npp, deliver, &posted);
+    EXPECT_EQ(browser.runPendingCalls(), 1u);
+    np().pluginthreadasynccall(npp, deliver, &posted);
+    browser.endInstanceHandle(npp);
+    EXPECT_EQ(browser.runPendingCalls(), 0u);
+    EXPECT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(browser.asyncEvents().back().kind, AsyncEvent::Kind::DroppedAtDestroy);
+    EXPECT_TRUE(browser.finish().clean());
+}
+
 // ---- The two behaviours at NPP_Destroy ----
 
 struct DestroyCase {
     const char* name;
     PendingCallsAtDestroy behaviour;
-    std::size_t runAfterDestroy;          // of the call pending at destroy and the one posted after
+    std::size_t runAfterDestroy;  // of the call pending at destroy and the one posted after
     std::vector<AsyncEvent::Kind> events;
 };
 
-void PrintTo(const DestroyCase& destroy, std::ostream* out) { *out << destroy.name; }
+void PrintTo(const DestroyCase& destroy, std::ostream* out) {
+    *out << destroy.name;
+}
 
 class PendingAtDestroy : public ::testing::TestWithParam<DestroyCase> {};
 
@@ -161,14 +180,18 @@ TEST_P(PendingAtDestroy, FollowsTheChosenBehaviour) {
     EXPECT_TRUE(report.clean()) << report.text();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Behaviours, PendingAtDestroy,
-    ::testing::Values(
-        DestroyCase{"Drop", PendingCallsAtDestroy::Drop, 0,
-                    {AsyncEvent::Kind::DroppedAtDestroy, AsyncEvent::Kind::IgnoredForDeadInstance}},
-        DestroyCase{"Run", PendingCallsAtDestroy::Run, 2,
-                    {AsyncEvent::Kind::RanForDeadInstance, AsyncEvent::Kind::RanForDeadInstance}}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Behaviours, PendingAtDestroy,
+                         ::testing::Values(DestroyCase{"Drop",
+                                                       PendingCallsAtDestroy::Drop,
+                                                       0,
+                                                       {AsyncEvent::Kind::DroppedAtDestroy,
+                                                        AsyncEvent::Kind::IgnoredForDeadInstance}},
+                                           DestroyCase{"Run",
+                                                       PendingCallsAtDestroy::Run,
+                                                       2,
+                                                       {AsyncEvent::Kind::RanForDeadInstance,
+                                                        AsyncEvent::Kind::RanForDeadInstance}}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // ---- Every other function off the main thread ----
 
@@ -177,7 +200,9 @@ struct OffThreadCase {
     std::function<void(NPObject* object)> call;
 };
 
-void PrintTo(const OffThreadCase& offThread, std::ostream* out) { *out << offThread.slot; }
+void PrintTo(const OffThreadCase& offThread, std::ostream* out) {
+    *out << offThread.slot;
+}
 
 class OffThread : public ::testing::TestWithParam<OffThreadCase> {};
 
@@ -209,8 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
         OffThreadCase{"memfree", [](NPObject*) { np().memfree(nullptr); }},
         OffThreadCase{"getstringidentifier",
                       [](NPObject*) { EXPECT_EQ(np().getstringidentifier("x"), nullptr); }},
-        OffThreadCase{"createobject",
-                      [](NPObject*) { EXPECT_EQ(np().createobject(nullptr, &countedClass), nullptr); }},
+        OffThreadCase{
+            "createobject",
+            [](NPObject*) { EXPECT_EQ(np().createobject(nullptr, &countedClass), nullptr); }},
         OffThreadCase{"retainobject", [](NPObject* o) { np().retainobject(o); }},
         OffThreadCase{"releaseobject", [](NPObject* o) { np().releaseobject(o); }},
         OffThreadCase{"invoke",

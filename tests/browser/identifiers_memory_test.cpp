@@ -93,7 +93,9 @@ struct FaultCase {
     std::vector<bool> granted;  // for the next six requests
 };
 
-void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
+void PrintTo(const FaultCase& fault, std::ostream* out) {
+    *out << fault.name;
+}
 
 class AllocationFaults : public ::testing::TestWithParam<FaultCase> {};
 
@@ -160,7 +162,8 @@ TEST(ObjectCreationFaults, BrowsersOwnBlocksAreNotCounted) {
     Browser browser;
     browser.failAllocation(1);
     PageRef page = browser.createPageObject();
-    page.defineFunction("text", [](const std::vector<Value>&) { return std::optional<Value>("abc"); });
+    page.defineFunction("text",
+                        [](const std::vector<Value>&) { return std::optional<Value>("abc"); });
     NPVariant result = voidVariant();
     ASSERT_TRUE(np().invoke(nullptr, page.get(), id("text"), nullptr, 0, &result));
     EXPECT_EQ(result.type, NPVariantType_String);

@@ -24,7 +24,8 @@ TEST_F(PageObjects, FunctionReceivesTheArgumentsAndItsAnswerIsTheResult) {
         return std::optional<Value>("stored");
     });
     PageRef other = browser.createPageObject();
-    const NPVariant args[] = {stringVariant("name"), stringVariant(""), [] {
+    const NPVariant args[] = {stringVariant("name"), stringVariant(""),
+                              [] {
                                   NPVariant v;
                                   v.type = NPVariantType_Int32;
                                   v.value.intValue = 65535;
@@ -83,12 +84,9 @@ TEST_F(PageObjects, EveryAccessIsRecordedInOrder) {
         std::string name;
         bool succeeded;
     };
-    const std::vector<Seen> expected = {{Kind::Has, "present", true},
-                                        {Kind::Get, "absent", true},
-                                        {Kind::Set, "x", true},
-                                        {Kind::HasMethod, "f", true},
-                                        {Kind::Invoke, "g", false},
-                                        {Kind::Remove, "x", true}};
+    const std::vector<Seen> expected = {{Kind::Has, "present", true}, {Kind::Get, "absent", true},
+                                        {Kind::Set, "x", true},       {Kind::HasMethod, "f", true},
+                                        {Kind::Invoke, "g", false},   {Kind::Remove, "x", true}};
     const std::vector<PageCall> calls = page.calls();
     ASSERT_EQ(calls.size(), expected.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -108,7 +106,8 @@ TEST_F(PageObjects, PropertiesReadBackAsWrittenAndMissingOnesAsVoid) {
     for (std::size_t i = 0; i < values.size(); ++i) {
         page.define(Name(static_cast<int32_t>(i)), values[i]);
         NPVariant result = voidVariant();
-        ASSERT_TRUE(np().getproperty(nullptr, page.get(), np().getintidentifier(static_cast<int32_t>(i)), &result));
+        ASSERT_TRUE(np().getproperty(nullptr, page.get(),
+                                     np().getintidentifier(static_cast<int32_t>(i)), &result));
         EXPECT_EQ(Value::fromVariant(result), values[i]);
         np().releasevariantvalue(&result);
     }
@@ -174,7 +173,8 @@ TEST_F(PageObjects, ObjectsReturnedToThePageAreItsToRelease) {
     // The page side of a call on a page object, as ObjectRef makes it.
     PageRef page = browser.createPageObject();
     PageRef made = browser.createPageObject("made");
-    page.defineFunction("make", [&](const std::vector<Value>&) { return std::optional<Value>(made); });
+    page.defineFunction("make",
+                        [&](const std::vector<Value>&) { return std::optional<Value>(made); });
     Reply reply = page.invoke("make");
     ASSERT_TRUE(reply.ok);
     EXPECT_EQ(reply.value, Value(made));
@@ -184,17 +184,54 @@ TEST_F(PageObjects, ObjectsReturnedToThePageAreItsToRelease) {
     EXPECT_EQ(made.references(), 1u);
 }
 
+TEST_F(PageObjects, PageSideCallsReachThePageObjectAndAreRecorded) {
+    PageRef page = browser.createPageObject();
+    page.define("a", 1).defineFunction("f");
+    EXPECT_TRUE(page.hasMethod("f"));
+    EXPECT_TRUE(page.hasProperty("a"));
+    EXPECT_EQ(page.getProperty("a").value, Value(1));
+    EXPECT_TRUE(page.setProperty("b", "two"));
+    EXPECT_EQ(page.value("b"), std::optional<Value>("two"));
+    EXPECT_EQ(page.enumerate(), (std::vector<std::string>{"a", "b", "f"}));
+    EXPECT_TRUE(page.removeProperty("a"));
+    EXPECT_FALSE(page.hasProperty("a"));
+    const std::vector<Kind> expected = {Kind::HasMethod, Kind::Has,    Kind::Get, Kind::Set,
+                                        Kind::Enumerate, Kind::Remove, Kind::Has};
+    std::vector<Kind> kinds;
+    for (const PageCall& call : page.calls()) kinds.push_back(call.kind);
+    EXPECT_EQ(kinds, expected);
+    EXPECT_EQ(browser.liveBlocks(), 0u);  // the argument and the list were given back
+}
+
+TEST_F(PageObjects, MadeVariantsBelongToTheirReceiver) {
+    NPVariant text = browser.makeVariant("owned");
+    EXPECT_EQ(Value::fromVariant(text), Value("owned"));
+    EXPECT_EQ(browser.liveBlocks(), 1u);
+    np().releasevariantvalue(&text);
+    PageRef page = browser.createPageObject();
+    NPVariant object = browser.makeVariant(page);
+    EXPECT_EQ(page.references(), 2u);
+    np().releasevariantvalue(&object);
+    EXPECT_EQ(page.references(), 1u);
+    NPVariant empty = browser.makeVariant("");
+    EXPECT_EQ(empty.value.stringValue.UTF8Length, 0u);
+    EXPECT_EQ(browser.liveBlocks(), 0u);  // an empty string has no block to give back
+    np().releasevariantvalue(&empty);
+}
+
 // ---- Arrays ----
 
 struct LengthCase {
     const char* name;
     std::vector<Value> elements;
-    std::optional<Value> setLength;     // by the test, before the writes
-    std::vector<int32_t> writes;        // elements written by the plug-in afterwards
+    std::optional<Value> setLength;  // by the test, before the writes
+    std::vector<int32_t> writes;     // elements written by the plug-in afterwards
     Value expectedLength;
 };
 
-void PrintTo(const LengthCase& length, std::ostream* out) { *out << length.name; }
+void PrintTo(const LengthCase& length, std::ostream* out) {
+    *out << length.name;
+}
 
 class ArrayLength : public BrowserTest, public ::testing::WithParamInterface<LengthCase> {};
 
@@ -213,18 +250,18 @@ TEST_P(ArrayLength, FollowsTheHighestElementUnlessMadeOdd) {
     np().releasevariantvalue(&read);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arrays, ArrayLength,
-    ::testing::Values(LengthCase{"Empty", {}, {}, {}, 0},
-                      LengthCase{"FromElements", {"a", "b", "c"}, {}, {}, 3},
-                      LengthCase{"WriteInside", {"a", "b", "c"}, {}, {1}, 3},
-                      LengthCase{"WriteBeyond", {"a"}, {}, {4}, 5},
-                      LengthCase{"WriteInOrder", {}, {}, {0, 1, 2}, 3},
-                      LengthCase{"DoubleLength", {"a", "b", "c"}, 2.9, {}, 2.9},
-                      LengthCase{"NegativeDouble", {}, -1.5, {}, -1.5},
-                      LengthCase{"StringLength", {"a"}, "2", {5}, "2"},
-                      LengthCase{"OddStaysOdd", {"a"}, 2.9, {7}, 2.9}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Arrays, ArrayLength,
+                         ::testing::Values(LengthCase{"Empty", {}, {}, {}, 0},
+                                           LengthCase{"FromElements", {"a", "b", "c"}, {}, {}, 3},
+                                           LengthCase{"WriteInside", {"a", "b", "c"}, {}, {1}, 3},
+                                           LengthCase{"WriteBeyond", {"a"}, {}, {4}, 5},
+                                           LengthCase{"WriteInOrder", {}, {}, {0, 1, 2}, 3},
+                                           LengthCase{
+                                               "DoubleLength", {"a", "b", "c"}, 2.9, {}, 2.9},
+                                           LengthCase{"NegativeDouble", {}, -1.5, {}, -1.5},
+                                           LengthCase{"StringLength", {"a"}, "2", {5}, "2"},
+                                           LengthCase{"OddStaysOdd", {"a"}, 2.9, {7}, 2.9}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(PageObjects, ArrayElementsReadAsIntegerProperties) {
     PageRef array = browser.createArray({"x", 2});

@@ -28,7 +28,7 @@ std::unique_ptr<Plugin> start(Browser& browser, Loading loading) {
 }
 
 class PluginLoading : public BrowserTest, public ::testing::WithParamInterface<Loading> {
-protected:
+  protected:
     void SetUp() override {
         plugin = start(browser, GetParam());
         ASSERT_TRUE(plugin->started()) << plugin->failure();
@@ -47,8 +47,21 @@ TEST_P(PluginLoading, EntryPointsGetTheTablesABrowserGives) {
     // What the plug-in saw: a browser table of version 0x001B with its size, and a plug-in
     // table whose size field was set before NP_GetEntryPoints.
     EXPECT_EQ(object.invoke("tableVersion").value, Value(0x001B));
-    EXPECT_EQ(object.invoke("tableSize").value, Value(static_cast<int32_t>(sizeof(NPNetscapeFuncs))));
-    EXPECT_EQ(object.invoke("pluginFuncsSize").value, Value(static_cast<int32_t>(sizeof(NPPluginFuncs))));
+    EXPECT_EQ(object.invoke("tableSize").value,
+              Value(static_cast<int32_t>(sizeof(NPNetscapeFuncs))));
+    EXPECT_EQ(object.invoke("pluginFuncsSize").value,
+              Value(static_cast<int32_t>(sizeof(NPPluginFuncs))));
+}
+
+TEST_P(PluginLoading, NPPNewGetsTypeModeAndAttributes) {
+    InstanceOptions options;
+    options.mode = NP_FULL;
+    options.attributes = {{"type", "application/npapi-Tolvex-39"}, {"id", "addin"}};
+    Instance& instance = plugin->newInstance(options);
+    ASSERT_EQ(instance.newResult(), NPERR_NO_ERROR);
+    const ObjectRef object = instance.scriptableObject();
+    EXPECT_EQ(object.invoke("embedding").value,
+              Value("application/npapi-Tolvex-39 2 type=application/npapi-Tolvex-39 id=addin"));
 }
 
 TEST_P(PluginLoading, ScriptableObjectIsOwnedByTheBrowserAndTheInstance) {
@@ -72,14 +85,26 @@ TEST_P(PluginLoading, PageCallsReachTheObjectAndAnswersArePagesToRelease) {
     const ObjectRef object = instance.scriptableObject();
     EXPECT_TRUE(object.hasMethod("echo"));
     EXPECT_FALSE(object.hasMethod("nothing"));
-    for (const Value& value : {Value(), Value(nullptr), Value(true), Value(42), Value(0.25),
-                               Value("text"), Value("")}) {
+    for (const Value& value :
+         {Value(), Value(nullptr), Value(true), Value(42), Value(0.25), Value("text"), Value("")}) {
         const Reply reply = object.invoke("echo", {value});
         EXPECT_TRUE(reply.ok) << value;
         EXPECT_EQ(reply.value, value);
     }
     EXPECT_EQ(browser.liveBlocks(), 1u);  // only the instance record: every answer was released
     EXPECT_FALSE(object.invoke("nothing").ok);
+}
+
+TEST_P(PluginLoading, WhatTheObjectDoesNotOfferFails) {
+    Instance& instance = plugin->newInstance();
+    const ObjectRef object = instance.scriptableObject();
+    EXPECT_FALSE(object.hasProperty("echo"));
+    EXPECT_FALSE(object.getProperty("echo").ok);
+    EXPECT_FALSE(object.setProperty("echo", 1));
+    EXPECT_FALSE(object.removeProperty("echo"));
+    EXPECT_FALSE(object.invokeDefault({1}).ok);
+    EXPECT_FALSE(object.construct().ok);
+    EXPECT_FALSE(object.enumerate().has_value());
 }
 
 TEST_P(PluginLoading, ObjectAnswerIsTheReplysReference) {
@@ -110,8 +135,7 @@ TEST_P(PluginLoading, PageFunctionsRecordWhatThePluginPassed) {
     callback.defineFunction("registerClassName", [](const std::vector<Value>& args) {
         return std::optional<Value>(static_cast<int32_t>(args.size()));
     });
-    const Reply reply =
-        object.invoke("callPage", {callback, "registerClassName", "Tolvex.Ext", 3});
+    const Reply reply = object.invoke("callPage", {callback, "registerClassName", "Tolvex.Ext", 3});
     ASSERT_TRUE(reply.ok);
     EXPECT_EQ(reply.value, Value(2));
     const auto calls = callback.callsTo("registerClassName");
@@ -198,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Both, PluginLoading,
                          ::testing::Values(Loading::FromLibrary, Loading::FromEntryPoints),
                          [](const auto& testCase) {
                              return testCase.param == Loading::FromLibrary ? "FromLibrary"
-                                                                       : "FromEntryPoints";
+                                                                           : "FromEntryPoints";
                          });
 
 // ---- When loading goes wrong ----

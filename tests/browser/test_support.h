@@ -11,21 +11,29 @@
 namespace tolvex::testbrowser::testsupport {
 
 // The table as the plug-in holds it.
-inline NPNetscapeFuncs& np() { return *Browser::functionTable(); }
+inline NPNetscapeFuncs& np() {
+    return *Browser::functionTable();
+}
 
-inline NPIdentifier id(const char* name) { return np().getstringidentifier(name); }
+inline NPIdentifier id(const char* name) {
+    return np().getstringidentifier(name);
+}
 
 // A plug-in class that counts its deallocations; every method answers the int32 7.
 struct Counted : NPObject {
     static inline int deallocations = 0;
 };
 
-inline NPObject* NP_CALLBACK countedAllocate(NPP, NPClass*) { return new Counted; }
+inline NPObject* NP_CALLBACK countedAllocate(NPP, NPClass*) {
+    return new Counted;
+}
 inline void NP_CALLBACK countedDeallocate(NPObject* object) {
     ++Counted::deallocations;
     delete static_cast<Counted*>(object);
 }
-inline bool NP_CALLBACK countedHasMethod(NPObject*, NPIdentifier) { return true; }
+inline bool NP_CALLBACK countedHasMethod(NPObject*, NPIdentifier) {
+    return true;
+}
 inline bool NP_CALLBACK countedInvoke(NPObject*, NPIdentifier, const NPVariant*, uint32_t,
                                       NPVariant* result) {
     result->type = NPVariantType_Int32;
@@ -34,14 +42,61 @@ inline bool NP_CALLBACK countedInvoke(NPObject*, NPIdentifier, const NPVariant*,
 }
 
 inline NPClass countedClass = {
-    NP_CLASS_STRUCT_VERSION, countedAllocate, countedDeallocate, nullptr, countedHasMethod,
-    countedInvoke, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    NP_CLASS_STRUCT_VERSION,
+    countedAllocate,
+    countedDeallocate,
+    nullptr,
+    countedHasMethod,
+    countedInvoke,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // A class without allocate or deallocate: the browser makes and frees the bare header.
 inline NPClass bareClass = {
-    NP_CLASS_STRUCT_VERSION, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    NP_CLASS_STRUCT_VERSION,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// A class whose enumerate hands out a list it did not get from the browser's allocator.
+inline bool NP_CALLBACK staticListEnumerate(NPObject*, NPIdentifier** names, uint32_t* count) {
+    static NPIdentifier list[1];
+    list[0] = np().getstringidentifier("listed");
+    *names = list;
+    *count = 1;
+    return true;
+}
+
+inline NPClass staticListClass = {
+    NP_CLASS_STRUCT_VERSION,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    staticListEnumerate,
+    nullptr,
 };
 
 // The fixture plug-in's library, built next to the test executables.

@@ -6,6 +6,7 @@
 //                             answers what it answered
 //   later(object, name)       posts an asynchronous call that calls the page function
 //   tableVersion(), tableSize(), pluginFuncsSize()  what the entry points were given
+//   embedding()               what the last NPP_New was given: "type mode name=value ..."
 #include <cstring>
 #include <new>
 #include <string>
@@ -22,9 +23,10 @@ namespace {
 
 NPNetscapeFuncs* browser = nullptr;
 uint16_t givenPluginFuncsSize = 0;
+std::string lastEmbedding;
 
 struct Methods {
-    NPIdentifier echo, fail, callPage, later, tableVersion, tableSize, pluginFuncsSize;
+    NPIdentifier echo, fail, callPage, later, tableVersion, tableSize, pluginFuncsSize, embedding;
 } methods;
 
 struct InstanceData {
@@ -57,8 +59,9 @@ void unlist(PostedCall* call) {
 }
 
 bool isMethod(NPIdentifier name) {
-    for (NPIdentifier m : {methods.echo, methods.fail, methods.callPage, methods.later,
-                           methods.tableVersion, methods.tableSize, methods.pluginFuncsSize}) {
+    for (NPIdentifier m :
+         {methods.echo, methods.fail, methods.callPage, methods.later, methods.tableVersion,
+          methods.tableSize, methods.pluginFuncsSize, methods.embedding}) {
         if (m == name) return true;
     }
     return false;
@@ -99,8 +102,12 @@ void NP_CALLBACK deliver(void* data) {
     delete call;
 }
 
-bool isObject(const NPVariant& v) { return v.type == NPVariantType_Object; }
-bool isString(const NPVariant& v) { return v.type == NPVariantType_String; }
+bool isObject(const NPVariant& v) {
+    return v.type == NPVariantType_Object;
+}
+bool isString(const NPVariant& v) {
+    return v.type == NPVariantType_String;
+}
 
 void answerInt(NPVariant* result, int32_t value) {
     result->type = NPVariantType_Int32;
@@ -113,9 +120,13 @@ NPObject* NP_CALLBACK allocate(NPP npp, NPClass*) {
     return object;
 }
 
-void NP_CALLBACK deallocate(NPObject* object) { delete static_cast<FixtureObject*>(object); }
+void NP_CALLBACK deallocate(NPObject* object) {
+    delete static_cast<FixtureObject*>(object);
+}
 
-bool NP_CALLBACK hasMethod(NPObject*, NPIdentifier name) { return isMethod(name); }
+bool NP_CALLBACK hasMethod(NPObject*, NPIdentifier name) {
+    return isMethod(name);
+}
 
 bool NP_CALLBACK invoke(NPObject* self, NPIdentifier name, const NPVariant* args, uint32_t count,
                         NPVariant* result) {
@@ -144,6 +155,12 @@ bool NP_CALLBACK invoke(NPObject* self, NPIdentifier name, const NPVariant* args
         answerInt(result, browser->size);
     } else if (name == methods.pluginFuncsSize) {
         answerInt(result, givenPluginFuncsSize);
+    } else if (name == methods.embedding) {
+        NPVariant text;
+        text.type = NPVariantType_String;
+        text.value.stringValue = {lastEmbedding.data(),
+                                  static_cast<uint32_t>(lastEmbedding.size())};
+        return copyValue(text, result);
     } else {
         return false;
     }
@@ -151,12 +168,25 @@ bool NP_CALLBACK invoke(NPObject* self, NPIdentifier name, const NPVariant* args
 }
 
 NPClass fixtureClass = {
-    NP_CLASS_STRUCT_VERSION, allocate, deallocate, nullptr, hasMethod, invoke, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    NP_CLASS_STRUCT_VERSION,
+    allocate,
+    deallocate,
+    nullptr,
+    hasMethod,
+    invoke,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
-NPError NP_CALLBACK newInstance(NPMIMEType, NPP npp, uint16_t, int16_t, char*[], char*[],
-                                NPSavedData*) {
+NPError NP_CALLBACK newInstance(NPMIMEType type, NPP npp, uint16_t mode, int16_t argc, char* argn[],
+                                char* argv[], NPSavedData*) {
+    lastEmbedding = std::string(type) + " " + std::to_string(mode);
+    for (int16_t i = 0; i < argc; ++i) lastEmbedding += std::string(" ") + argn[i] + "=" + argv[i];
     auto* data = static_cast<InstanceData*>(browser->memalloc(sizeof(InstanceData)));
     if (!data) return NPERR_OUT_OF_MEMORY_ERROR;
     data->scriptable = nullptr;
@@ -200,13 +230,19 @@ FIXTURE_EXPORT NPError NP_EXPORT_CALL NP_Initialize(NPNetscapeFuncs* browserFunc
     if (!browserFuncs) return NPERR_INVALID_FUNCTABLE_ERROR;
     if ((browserFuncs->version >> 8) > 0) return NPERR_INCOMPATIBLE_VERSION_ERROR;
     browser = browserFuncs;
-    methods = {browser->getstringidentifier("echo"),        browser->getstringidentifier("fail"),
-               browser->getstringidentifier("callPage"),    browser->getstringidentifier("later"),
-               browser->getstringidentifier("tableVersion"), browser->getstringidentifier("tableSize"),
-               browser->getstringidentifier("pluginFuncsSize")};
+    methods = {browser->getstringidentifier("echo"),
+               browser->getstringidentifier("fail"),
+               browser->getstringidentifier("callPage"),
+               browser->getstringidentifier("later"),
+               browser->getstringidentifier("tableVersion"),
+               browser->getstringidentifier("tableSize"),
+               browser->getstringidentifier("pluginFuncsSize"),
+               browser->getstringidentifier("embedding")};
     return NPERR_NO_ERROR;
 }
 
-FIXTURE_EXPORT NPError NP_EXPORT_CALL NP_Shutdown(void) { return NPERR_NO_ERROR; }
+FIXTURE_EXPORT NPError NP_EXPORT_CALL NP_Shutdown(void) {
+    return NPERR_NO_ERROR;
+}
 
 }  // extern "C"
