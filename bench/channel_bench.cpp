@@ -58,8 +58,13 @@ void postAndDeliver(int threads, Post post, Deliver deliverAll) {
             for (int i = 0; i < perThread; ++i) post();
         });
     }
+    // The main thread pumps as a browser's message loop does: it gives way when nothing came.
     std::size_t delivered = 0;
-    while (delivered < static_cast<std::size_t>(perThread * threads)) delivered += deliverAll();
+    while (delivered < static_cast<std::size_t>(perThread * threads)) {
+        const std::size_t ran = deliverAll();
+        if (ran == 0) std::this_thread::yield();
+        delivered += ran;
+    }
     for (auto& poster : posters) poster.join();
 }
 
@@ -70,7 +75,12 @@ void BM_ExternalEvent_Channel(benchmark::State& state) {
         postAndDeliver(
             threads,
             [&] { tolvex::page_request::externalEvent(*page.holder, kSource, kMessage, kData); },
-            [&] { return page.browser.runPendingCalls(); });
+            [&] {
+                // One asynchronous call of the browser delivers a batch: count the page calls.
+                const uint64_t before = page.browser.invokes.load();
+                page.browser.runPendingCalls();
+                return static_cast<std::size_t>(page.browser.invokes.load() - before);
+            });
     }
     state.SetItemsProcessed(state.iterations() * kEventsPerIteration);
 }

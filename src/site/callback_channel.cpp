@@ -4,9 +4,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <deque>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "plugin/browser.h"
 #include "site/exceptions.h"
@@ -131,9 +131,14 @@ void resetStatusLine(const CNPObject& holder) {
 // pending call carries only plain data: the function, its arguments as one wide text, and a
 // copy of the holder's ObjectAnchor, which keeps the page callback object alive without a
 // browser reference of its own. Identifiers, script strings and the reference's end all happen
-// in deliverPageCall on the main thread. The browser is handed a ticket number, not the record:
-// at NPP_Destroy the records of the instance are withdrawn and freed, and a browser that runs
-// a withdrawn ticket afterwards finds nothing and touches nothing.
+// in deliverPageCall on the main thread.
+//
+// Each instance keeps its pending calls in posting order. The browser is asked for one
+// asynchronous call per batch: when a call arrives at an instance with nothing scheduled, a
+// delivery is scheduled under a ticket number, and that delivery takes the calls pending then,
+// one by one. An event storm thus costs the browser one queued call, not thousands. At
+// NPP_Destroy the instance's calls and its ticket are withdrawn and freed, and a browser that
+// runs a withdrawn ticket afterwards finds nothing and touches nothing.
 
 namespace {
 
@@ -152,61 +157,90 @@ struct PendingPageCall {
 
 class PendingCalls {
 public:
-    // Enters the call and hands its ticket to the browser, unless it must be dropped.
+    using Ticket = uintptr_t;
+
+    // Enters the call, unless it must be dropped, and schedules a delivery if none is.
     void post(PendingPageCall&& call, const CNPObject& holder) {
         std::lock_guard guard(lock_);
-        if (!openInstances_.contains(call.instance)) return;
+        auto found = instances_.find(call.instance);
+        if (found == instances_.end()) return;
         if (pendingAsyncCalls.load() >= eventBufferDepth.load()) return;
         // Taken under the lock and only once the call is sure to be kept, so a copy of the
         // anchor never ends on this thread.
         call.target = holder.anchor();
         if (!call.target) return;
-        const uintptr_t ticket = nextTicket();
-        const NPP instance = call.instance;
-        pending_.emplace(ticket, std::move(call));
+        InstanceCalls& instance = found->second;
+        instance.calls.push_back(std::move(call));
         pendingAsyncCalls.fetch_add(1);
+        if (instance.scheduled != 0) return;
+        instance.scheduled = nextTicket();
+        scheduled_.emplace(instance.scheduled, found->first);
         // Under the lock, so that the instance cannot be destroyed in between. The lock is
         // recursive: a browser that runs a call made on its main thread at once re-enters.
-        browser().pluginthreadasynccall(instance, deliverPageCall,
-                                        reinterpret_cast<void*>(ticket));
+        browser().pluginthreadasynccall(found->first, deliverPageCall,
+                                        reinterpret_cast<void*>(instance.scheduled));
     }
 
-    std::optional<PendingPageCall> take(uintptr_t ticket) {
+    struct Delivery {
+        NPP instance = nullptr;
+        std::size_t calls = 0;  // none for a withdrawn ticket
+    };
+
+    // Starts the delivery of a ticket: the instance and how many calls are pending now.
+    Delivery beginDelivery(Ticket ticket) {
         std::lock_guard guard(lock_);
-        auto found = pending_.find(ticket);
-        if (found == pending_.end()) return std::nullopt;
-        std::optional<PendingPageCall> call(std::move(found->second));
-        pending_.erase(found);
+        auto found = scheduled_.find(ticket);
+        if (found == scheduled_.end()) return {};
+        InstanceCalls& instance = instances_.at(found->second);
+        const Delivery delivery{found->second, instance.calls.size()};
+        scheduled_.erase(found);
+        instance.scheduled = 0;  // calls posted from now on schedule the next delivery
+        return delivery;
+    }
+
+    // The next call of the delivery, or none once the instance was closed meanwhile (the page
+    // may destroy it from within a call).
+    std::optional<PendingPageCall> next(NPP npp) {
+        std::lock_guard guard(lock_);
+        auto found = instances_.find(npp);
+        if (found == instances_.end() || found->second.calls.empty()) return std::nullopt;
+        std::optional<PendingPageCall> call(std::move(found->second.calls.front()));
+        found->second.calls.pop_front();
         pendingAsyncCalls.fetch_sub(1);
         return call;
     }
 
     void open(NPP instance) {
         std::lock_guard guard(lock_);
-        openInstances_.insert(instance);
+        instances_.try_emplace(instance);
     }
 
-    // Withdraws the instance's calls. Called on the main thread, where their anchors may end.
-    void close(NPP instance) {
+    // Withdraws the instance's calls and its ticket. Called on the main thread, where the
+    // calls' anchors may end.
+    void close(NPP npp) {
         std::lock_guard guard(lock_);
-        openInstances_.erase(instance);
-        std::erase_if(pending_, [instance](const auto& entry) {
-            if (entry.second.instance != instance) return false;
-            pendingAsyncCalls.fetch_sub(1);
-            return true;
-        });
+        auto found = instances_.find(npp);
+        if (found == instances_.end()) return;
+        pendingAsyncCalls.fetch_sub(static_cast<int32_t>(found->second.calls.size()));
+        if (found->second.scheduled != 0) scheduled_.erase(found->second.scheduled);
+        instances_.erase(found);
     }
 
 private:
-    uintptr_t nextTicket() {
+    struct InstanceCalls {
+        std::deque<PendingPageCall> calls;  // in posting order
+        Ticket scheduled = 0;               // the delivery asked of the browser, if any
+    };
+
+    Ticket nextTicket() {
         if (++lastTicket_ == 0) ++lastTicket_;  // 0 is never a ticket
         return lastTicket_;
     }
 
     std::recursive_mutex lock_;
-    std::unordered_set<NPP> openInstances_;
-    std::unordered_map<uintptr_t, PendingPageCall> pending_;
-    uintptr_t lastTicket_ = 0;
+    std::unordered_map<NPP, InstanceCalls> instances_;  // the open instances
+    std::unordered_map<Ticket, NPP> scheduled_;
+    Ticket lastTicket_ = 0;
 };
 
 // Never destroyed: pending calls must not end after the browser has gone at process exit.
@@ -262,13 +296,19 @@ void postPageCall(const CNPObject& holder, AsyncPageFunction function,
 }
 
 void NP_CALLBACK deliverPageCall(void* ticket) {
-    std::optional<PendingPageCall> call = pendingCalls().take(reinterpret_cast<uintptr_t>(ticket));
-    if (!call) return;  // withdrawn when its instance was destroyed
-    try {
-        deliver(*call);
-    } catch (...) {
-        // Out of memory while building the arguments: the event is lost, the browser is not
-        // disturbed.
+    PendingCalls& calls = pendingCalls();
+    const PendingCalls::Delivery delivery =
+        calls.beginDelivery(reinterpret_cast<PendingCalls::Ticket>(ticket));
+    // Only the calls pending now: those the page's functions cause wait for the next delivery.
+    for (std::size_t remaining = delivery.calls; remaining > 0; --remaining) {
+        std::optional<PendingPageCall> call = calls.next(delivery.instance);
+        if (!call) return;  // the instance was destroyed meanwhile
+        try {
+            deliver(*call);
+        } catch (...) {
+            // Out of memory while building the arguments: the event is lost, the browser is
+            // not disturbed.
+        }
     }
 }
 

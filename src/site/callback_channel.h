@@ -60,7 +60,8 @@ enum class AsyncPageFunction : uint8_t { ExternalEvent, SetStatusLine, ResetStat
 void postPageCall(const CNPObject& holder, AsyncPageFunction function,
                   std::initializer_list<const char16_t*> arguments);
 
-// The browser runs this on its main thread for each posted call.
+// The browser runs this on its main thread: it delivers the calls an instance had pending when
+// the browser got to it, in posting order.
 void NP_CALLBACK deliverPageCall(void* ticket);
 
 // The browser's instances, as far as posted calls go: calls may be posted for an instance

@@ -120,7 +120,8 @@ TEST_F(CallbackChannelTest, AsynchronousRequestsArriveOnlyWhenTheBrowserRunsThem
     page_request::resetStatusLine(holder);
     EXPECT_TRUE(callback.calls().empty());
     EXPECT_EQ(pendingAsyncCalls.load(), 3);
-    EXPECT_EQ(browser.runPendingCalls(), 3u);
+    EXPECT_EQ(browser.pendingCalls(), 1u) << "one asynchronous call of the browser for the batch";
+    browser.runPendingCalls();
     EXPECT_EQ(pendingAsyncCalls.load(), 0);
     const auto calls = callback.calls();
     ASSERT_EQ(calls.size(), 3u);
@@ -152,7 +153,8 @@ TEST_F(CallbackChannelTest, AtTheDepthTheNextRequestIsDroppedUntilDeliveryMakesR
     page_request::setStatusLine(holder, u"one");
     page_request::setStatusLine(holder, u"two");
     page_request::setStatusLine(holder, u"three");
-    EXPECT_EQ(browser.runPendingCalls(), 2u);
+    browser.runPendingCalls();
+    EXPECT_EQ(callback.callsTo("setStatusLine").size(), 2u);
     page_request::setStatusLine(holder, u"four");
     browser.runPendingCalls();
     std::vector<Value> texts;
@@ -171,6 +173,35 @@ TEST_F(CallbackChannelTest, AnEventOutlivesTheHolderThatPostedIt) {
     EXPECT_EQ(browser.runPendingCalls(), 1u);
     EXPECT_FALSE(browser.isAlive(page)) << "the event's reference ended with its delivery";
     EXPECT_EQ(browser.pageCalls().back().name, "externalEvent");
+}
+
+TEST_F(CallbackChannelTest, CallsCausedByADeliveryWaitForTheNextOne) {
+    CNPObject holder(npp, callback.get());
+    int statusLines = 0;
+    callback.defineFunction("setStatusLine", [&](const auto&) {
+        if (++statusLines == 1) page_request::setStatusLine(holder, u"caused");
+        return Value();
+    });
+    page_request::setStatusLine(holder, u"first");
+    page_request::setStatusLine(holder, u"second");
+    browser.runPendingCalls();
+    EXPECT_EQ(statusLines, 2) << "the call posted during the delivery is not in it";
+    EXPECT_EQ(pendingAsyncCalls.load(), 1);
+    browser.runPendingCalls();
+    EXPECT_EQ(statusLines, 3);
+    EXPECT_EQ(callback.callsTo("setStatusLine").back().args, (std::vector<Value>{Value("caused")}));
+}
+
+TEST_F(CallbackChannelTest, AnInstanceDestroyedDuringADeliveryGetsNoFurtherCall) {
+    CNPObject holder(npp, callback.get());
+    callback.defineFunction("setStatusLine", [this](const auto&) {
+        instance->destroy();  // the page goes away from within its own function
+        return Value();
+    });
+    for (int i = 0; i < 3; ++i) page_request::setStatusLine(holder, u"status");
+    browser.runPendingCalls();
+    EXPECT_EQ(callback.callsTo("setStatusLine").size(), 1u);
+    EXPECT_EQ(pendingAsyncCalls.load(), 0);
 }
 
 class WithdrawalTest : public CallbackChannelTest,
@@ -217,7 +248,7 @@ TEST_F(CallbackChannelTest, DroppedCallsNeverEatIntoTheDepthOfTheNextPage) {
     CNPObject holder(npp, callback.get());
     page_request::setStatusLine(holder, u"c");
     page_request::setStatusLine(holder, u"d");
-    EXPECT_EQ(browser.runPendingCalls(), 2u);
+    browser.runPendingCalls();
     EXPECT_EQ(callback.callsTo("setStatusLine").size(), 2u);
 }
 
@@ -284,7 +315,8 @@ TEST_F(CallbackChannelTest, ThreadsPostingAgainstASmallDepthNeverExceedIt) {
         });
     }
     while (finished.load() < kThreads) {
-        EXPECT_LE(browser.pendingCalls(), 16u);
+        EXPECT_LE(pendingAsyncCalls.load(), 16);
+        EXPECT_LE(browser.pendingCalls(), 1u) << "one delivery scheduled at a time";
         browser.runPendingCalls();
     }
     for (auto& poster : posters) poster.join();
