@@ -252,78 +252,62 @@ TEST_F(CallbackChannelTest, DroppedCallsNeverEatIntoTheDepthOfTheNextPage) {
     EXPECT_EQ(callback.callsTo("setStatusLine").size(), 2u);
 }
 
-// Several component threads post while the main thread delivers: every event arrives at
-// most once, in its thread's order, nothing is lost while there is room, and the browser sees
-// no call but the asynchronous-call service from those threads.
-TEST_F(CallbackChannelTest, ThreadsPostingWhileTheMainThreadDelivers) {
+// Component threads that each post numbered "externalEvent" requests while the main thread
+// delivers; what reached the page, by thread, in arrival order.
+class PostingThreadsTest : public CallbackChannelTest {
+protected:
+    using Received = std::map<int, std::vector<int>>;
+
+    Received postFromThreads(int threads, int eventsPerThread) {
+        Received received;
+        callback.defineFunction("externalEvent", [&received](const std::vector<Value>& args) {
+            received[std::stoi(args.at(0).string())].push_back(std::stoi(args.at(2).string()));
+            return Value();
+        });
+        CNPObject holder(npp, callback.get());
+        std::atomic<int> finished{0};
+        std::vector<std::thread> posters;
+        for (int t = 0; t < threads; ++t) {
+            posters.emplace_back([&holder, &finished, t, eventsPerThread] {
+                const std::u16string thread(1, static_cast<char16_t>(u'0' + t));
+                for (int i = 0; i < eventsPerThread; ++i) {
+                    std::u16string sequence;
+                    for (char c : std::to_string(i)) sequence += static_cast<char16_t>(c);
+                    page_request::externalEvent(holder, thread.c_str(), u"tick", sequence.c_str());
+                }
+                finished.fetch_add(1);
+            });
+        }
+        while (finished.load() < threads) {
+            EXPECT_LE(pendingAsyncCalls.load(), eventBufferDepth.load());
+            EXPECT_LE(browser.pendingCalls(), 1u) << "one delivery scheduled at a time";
+            browser.runPendingCalls();
+        }
+        for (auto& poster : posters) poster.join();
+        browser.runPendingCalls();
+        EXPECT_EQ(pendingAsyncCalls.load(), 0);
+        return received;
+    }
+};
+
+// Every event arrives once, in its thread's order, and none is lost while there is room; the
+// browser sees no call but the asynchronous-call service from the posting threads.
+TEST_F(PostingThreadsTest, WithRoomEveryEventArrivesOnceInItsThreadsOrder) {
     constexpr int kThreads = 4;
     constexpr int kEventsPerThread = 3000;
-    std::map<int, std::vector<int>> received;
-    callback.defineFunction("externalEvent", [&received](const std::vector<Value>& args) {
-        received[std::stoi(args.at(0).string())].push_back(std::stoi(args.at(2).string()));
-        return Value();
-    });
-    CNPObject holder(npp, callback.get());
-    std::atomic<int> finished{0};
-    std::vector<std::thread> posters;
+    const Received received = postFromThreads(kThreads, kEventsPerThread);
     for (int t = 0; t < kThreads; ++t) {
-        posters.emplace_back([&holder, &finished, t] {
-            const std::u16string thread(1, static_cast<char16_t>(u'0' + t));
-            for (int i = 0; i < kEventsPerThread; ++i) {
-                std::u16string sequence;
-                for (char c : std::to_string(i)) sequence += static_cast<char16_t>(c);
-                page_request::externalEvent(holder, thread.c_str(), u"tick", sequence.c_str());
-            }
-            finished.fetch_add(1);
-        });
-    }
-    while (finished.load() < kThreads) {
-        browser.runPendingCalls();
-        EXPECT_LE(pendingAsyncCalls.load(), eventBufferDepth.load());
-    }
-    for (auto& poster : posters) poster.join();
-    browser.runPendingCalls();
-    EXPECT_EQ(pendingAsyncCalls.load(), 0);
-    for (int t = 0; t < kThreads; ++t) {
-        const std::vector<int>& sequence = received[t];
+        const std::vector<int>& sequence = received.at(t);
         ASSERT_EQ(sequence.size(), static_cast<std::size_t>(kEventsPerThread)) << "thread " << t;
         for (int i = 0; i < kEventsPerThread; ++i) ASSERT_EQ(sequence[i], i) << "thread " << t;
     }
 }
 
-TEST_F(CallbackChannelTest, ThreadsPostingAgainstASmallDepthNeverExceedIt) {
-    constexpr int kThreads = 4;
-    constexpr int kEventsPerThread = 2000;
+TEST_F(PostingThreadsTest, AgainstASmallDepthEventsAreDroppedButNeverDuplicatedOrReordered) {
     eventBufferDepth = 16;
-    std::map<int, std::vector<int>> received;
-    callback.defineFunction("externalEvent", [&received](const std::vector<Value>& args) {
-        received[std::stoi(args.at(0).string())].push_back(std::stoi(args.at(2).string()));
-        return Value();
-    });
-    CNPObject holder(npp, callback.get());
-    std::atomic<int> finished{0};
-    std::vector<std::thread> posters;
-    for (int t = 0; t < kThreads; ++t) {
-        posters.emplace_back([&holder, &finished, t] {
-            const std::u16string thread(1, static_cast<char16_t>(u'0' + t));
-            for (int i = 0; i < kEventsPerThread; ++i) {
-                std::u16string sequence;
-                for (char c : std::to_string(i)) sequence += static_cast<char16_t>(c);
-                page_request::externalEvent(holder, thread.c_str(), u"tick", sequence.c_str());
-            }
-            finished.fetch_add(1);
-        });
-    }
-    while (finished.load() < kThreads) {
-        EXPECT_LE(pendingAsyncCalls.load(), 16);
-        EXPECT_LE(browser.pendingCalls(), 1u) << "one delivery scheduled at a time";
-        browser.runPendingCalls();
-    }
-    for (auto& poster : posters) poster.join();
-    browser.runPendingCalls();
-    EXPECT_EQ(pendingAsyncCalls.load(), 0);
+    const Received received = postFromThreads(4, 2000);
     std::size_t delivered = 0;
-    for (auto& [thread, sequence] : received) {
+    for (const auto& [thread, sequence] : received) {
         delivered += sequence.size();
         for (std::size_t i = 1; i < sequence.size(); ++i) {
             ASSERT_LT(sequence[i - 1], sequence[i]) << "thread " << thread << ": once, in order";
