@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "plugin/browser.h"
 #include "site/exceptions.h"
@@ -183,31 +184,28 @@ public:
 
     struct Delivery {
         NPP instance = nullptr;
-        std::size_t calls = 0;  // none for a withdrawn ticket
+        std::deque<PendingPageCall> calls;  // none for a withdrawn ticket
     };
 
-    // Starts the delivery of a ticket: the instance and how many calls are pending now.
+    // Takes the calls a ticket delivers: those of its instance pending now. They still count
+    // as pending until each is delivered.
     Delivery beginDelivery(Ticket ticket) {
         std::lock_guard guard(lock_);
         auto found = scheduled_.find(ticket);
         if (found == scheduled_.end()) return {};
         InstanceCalls& instance = instances_.at(found->second);
-        const Delivery delivery{found->second, instance.calls.size()};
+        Delivery delivery{found->second, std::exchange(instance.calls, {})};
         scheduled_.erase(found);
         instance.scheduled = 0;  // calls posted from now on schedule the next delivery
         return delivery;
     }
 
-    // The next call of the delivery, or none once the instance was closed meanwhile (the page
-    // may destroy it from within a call).
-    std::optional<PendingPageCall> next(NPP npp) {
+    // How many instances were closed so far: a delivery that sees this change asks whether its
+    // own instance is still open (the page may destroy it from within a call).
+    uint64_t closes() const { return closes_.load(); }
+    bool isOpen(NPP npp) {
         std::lock_guard guard(lock_);
-        auto found = instances_.find(npp);
-        if (found == instances_.end() || found->second.calls.empty()) return std::nullopt;
-        std::optional<PendingPageCall> call(std::move(found->second.calls.front()));
-        found->second.calls.pop_front();
-        pendingAsyncCalls.fetch_sub(1);
-        return call;
+        return instances_.contains(npp);
     }
 
     void open(NPP instance) {
@@ -224,6 +222,7 @@ public:
         pendingAsyncCalls.fetch_sub(static_cast<int32_t>(found->second.calls.size()));
         if (found->second.scheduled != 0) scheduled_.erase(found->second.scheduled);
         instances_.erase(found);
+        closes_.fetch_add(1);
     }
 
 private:
@@ -241,6 +240,7 @@ private:
     std::unordered_map<NPP, InstanceCalls> instances_;  // the open instances
     std::unordered_map<Ticket, NPP> scheduled_;
     Ticket lastTicket_ = 0;
+    std::atomic<uint64_t> closes_{0};
 };
 
 // Never destroyed: pending calls must not end after the browser has gone at process exit.
@@ -297,14 +297,24 @@ void postPageCall(const CNPObject& holder, AsyncPageFunction function,
 
 void NP_CALLBACK deliverPageCall(void* ticket) {
     PendingCalls& calls = pendingCalls();
-    const PendingCalls::Delivery delivery =
-        calls.beginDelivery(reinterpret_cast<PendingCalls::Ticket>(ticket));
     // Only the calls pending now: those the page's functions cause wait for the next delivery.
-    for (std::size_t remaining = delivery.calls; remaining > 0; --remaining) {
-        std::optional<PendingPageCall> call = calls.next(delivery.instance);
-        if (!call) return;  // the instance was destroyed meanwhile
+    PendingCalls::Delivery delivery =
+        calls.beginDelivery(reinterpret_cast<PendingCalls::Ticket>(ticket));
+    uint64_t closesSeen = calls.closes();
+    while (!delivery.calls.empty()) {
+        if (calls.closes() != closesSeen) {
+            closesSeen = calls.closes();
+            if (!calls.isOpen(delivery.instance)) {
+                // Destroyed from within a call: the rest is dropped, here on the main thread.
+                pendingAsyncCalls.fetch_sub(static_cast<int32_t>(delivery.calls.size()));
+                return;
+            }
+        }
+        const PendingPageCall call = std::move(delivery.calls.front());
+        delivery.calls.pop_front();
+        pendingAsyncCalls.fetch_sub(1);
         try {
-            deliver(*call);
+            deliver(call);
         } catch (...) {
             // Out of memory while building the arguments: the event is lost, the browser is
             // not disturbed.
