@@ -18,7 +18,7 @@
 namespace tolvex::bench {
 
 class BenchBrowser {
-public:
+  public:
     BenchBrowser() {
         table_.size = sizeof(NPNetscapeFuncs);
         table_.version = 0x001B;
@@ -80,7 +80,7 @@ public:
     std::atomic<uint64_t> invokes{0};
     char lastFirstByte = 0;
 
-private:
+  private:
     NPIdentifier intern(const std::string& name) {
         std::lock_guard<std::mutex> guard(identifierLock_);
         auto [it, inserted] = identifiers_.try_emplace(name, nullptr);

@@ -96,7 +96,7 @@ struct PlainRecord {
 };
 
 class PlainQueue {
-public:
+  public:
     void post(const tolvex::CNPObject& holder, std::initializer_list<const char16_t*> args) {
         PlainRecord record{holder.instance(), nullptr, 0, {}, {}};
         for (const char16_t* arg : args) {
@@ -133,7 +133,7 @@ public:
         return batch.size();
     }
 
-private:
+  private:
     std::mutex lock_;
     std::vector<PlainRecord> records_;
 };
@@ -144,13 +144,18 @@ void BM_ExternalEvent_PlainQueue(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     for (auto _ : state) {
         postAndDeliver(
-            threads, [&] { queue.post(*page.holder, {kSource, kMessage, kData}); },
+            threads,
+            [&] {
+                queue.post(*page.holder, {kSource, kMessage, kData});
+            },
             [&] { return queue.deliverAll(); });
     }
     state.SetItemsProcessed(state.iterations() * kEventsPerIteration);
 }
 
-std::size_t heapInUse() { return mallinfo2().uordblks; }
+std::size_t heapInUse() {
+    return mallinfo2().uordblks;
+}
 
 // Bytes the plug-in holds per pending event with 100000 events pending; the benchmark
 // browser's own queue entries are measured apart and left out.
@@ -180,7 +185,11 @@ void BM_PendingEventMemory(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ExternalEvent_Channel)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ExternalEvent_PlainQueue)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExternalEvent_PlainQueue)
+    ->Arg(1)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PendingEventMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -15,7 +15,8 @@
 namespace {
 
 std::string makeText(bool mixed, std::size_t bytes) {
-    const std::string piece = mixed ? "Gr\xc3\xbc\xc3\x9f" "e, \xe4\xb8\x96\xe7\x95\x8c! \xf0\x9f\x98\x80 "
+    const std::string piece = mixed ? "Gr\xc3\xbc\xc3\x9f"
+                                      "e, \xe4\xb8\x96\xe7\x95\x8c! \xf0\x9f\x98\x80 "
                                     : "The quick brown fox jumps. ";
     std::string text;
     while (text.size() + piece.size() <= bytes) text += piece;
@@ -36,7 +37,8 @@ void setLabel(benchmark::State& state) {
 }
 
 void BM_Utf8ToUtf16_Platform(benchmark::State& state) {
-    const std::string text = makeText(state.range(1) != 0, static_cast<std::size_t>(state.range(0)));
+    const std::string text =
+        makeText(state.range(1) != 0, static_cast<std::size_t>(state.range(0)));
     std::u16string out(text.size(), u'\0');
     for (auto _ : state) {
         benchmark::DoNotOptimize(tolvex::platform::utf8ToUtf16(
@@ -47,7 +49,8 @@ void BM_Utf8ToUtf16_Platform(benchmark::State& state) {
 }
 
 void BM_Utf8ToUtf16_Iconv(benchmark::State& state) {
-    const std::string text = makeText(state.range(1) != 0, static_cast<std::size_t>(state.range(0)));
+    const std::string text =
+        makeText(state.range(1) != 0, static_cast<std::size_t>(state.range(0)));
     std::u16string out(text.size(), u'\0');
     iconv_t converter = iconv_open("UTF-16LE", "UTF-8");
     for (auto _ : state) {
@@ -63,7 +66,8 @@ void BM_Utf8ToUtf16_Iconv(benchmark::State& state) {
 }
 
 void BM_Utf16ToUtf8_Platform(benchmark::State& state) {
-    const std::u16string wide = widen(makeText(state.range(1) != 0, static_cast<std::size_t>(state.range(0))));
+    const std::u16string wide =
+        widen(makeText(state.range(1) != 0, static_cast<std::size_t>(state.range(0))));
     std::string out(wide.size() * 3, '\0');
     for (auto _ : state) {
         benchmark::DoNotOptimize(tolvex::platform::utf16ToUtf8(
@@ -74,7 +78,8 @@ void BM_Utf16ToUtf8_Platform(benchmark::State& state) {
 }
 
 void BM_Utf16ToUtf8_Iconv(benchmark::State& state) {
-    const std::u16string wide = widen(makeText(state.range(1) != 0, static_cast<std::size_t>(state.range(0))));
+    const std::u16string wide =
+        widen(makeText(state.range(1) != 0, static_cast<std::size_t>(state.range(0))));
     std::string out(wide.size() * 3, '\0');
     iconv_t converter = iconv_open("UTF-8", "UTF-16LE");
     for (auto _ : state) {
@@ -107,8 +112,13 @@ void BM_RoundTrip(benchmark::State& state) {
     NPVariant value = tolvex::voidValue();
     static const char kText[] = "h\xc3\xa9llo, world";
     switch (state.range(0)) {
-        case NPVariantType_Void: state.SetLabel("void"); break;
-        case NPVariantType_Null: value.type = NPVariantType_Null; state.SetLabel("null"); break;
+        case NPVariantType_Void:
+            state.SetLabel("void");
+            break;
+        case NPVariantType_Null:
+            value.type = NPVariantType_Null;
+            state.SetLabel("null");
+            break;
         case NPVariantType_Bool:
             value.type = NPVariantType_Bool;
             value.value.boolValue = true;

@@ -21,6 +21,8 @@ void hostHeapFree(void* block) {
     std::free(block);
 }
 
-int64_t hostHeapBlocksInUse() { return blocksInUse.load(std::memory_order_relaxed); }
+int64_t hostHeapBlocksInUse() {
+    return blocksInUse.load(std::memory_order_relaxed);
+}
 
 }  // namespace tolvex

@@ -238,7 +238,9 @@ std::optional<NativeTime> dateToCalendar(double date) {
 
 namespace {
 
-bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool isLeapYear(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int daysInMonth(int month, int year) {
     static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -256,12 +258,11 @@ std::string calendarText(const NativeTime& time) {
     static constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const bool inRange = time.seconds >= 0 && time.seconds <= 59 && time.minutes >= 0 &&
-                         time.minutes <= 59 && time.hours >= 0 && time.hours <= 23 &&
-                         time.month >= 0 && time.month <= 11 && time.year >= 0 &&
-                         time.year <= 9999 - 1900 && time.weekday >= 0 && time.weekday <= 6 &&
-                         time.dayOfMonth >= 1 &&
-                         time.dayOfMonth <= daysInMonth(time.month, time.year + 1900);
+    const bool inRange =
+        time.seconds >= 0 && time.seconds <= 59 && time.minutes >= 0 && time.minutes <= 59 &&
+        time.hours >= 0 && time.hours <= 23 && time.month >= 0 && time.month <= 11 &&
+        time.year >= 0 && time.year <= 9999 - 1900 && time.weekday >= 0 && time.weekday <= 6 &&
+        time.dayOfMonth >= 1 && time.dayOfMonth <= daysInMonth(time.month, time.year + 1900);
     if (!inRange) return std::string();
     std::string text;
     text.reserve(25);

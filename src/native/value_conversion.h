@@ -12,7 +12,9 @@
 
 namespace tolvex {
 
-inline NativeType typeOf(const NativeValue& record) { return static_cast<NativeType>(record.type); }
+inline NativeType typeOf(const NativeValue& record) {
+    return static_cast<NativeType>(record.type);
+}
 
 // Converts void, null, boolean, integer, double and string values; anything else (objects)
 // answers false and leaves the record unchanged. A string becomes a WideString whose buffer
@@ -29,7 +31,7 @@ void clearNativeValue(NativeValue& record);
 
 // Owns n native value records, contiguous, all zero at creation, cleared and freed at its end.
 class ParameterSequence {
-public:
+  public:
     // A negative count cannot be made and raises std::bad_array_new_length.
     explicit ParameterSequence(int32_t count);
     ParameterSequence(const ParameterSequence&) = delete;
@@ -41,14 +43,14 @@ public:
     NativeValue* data() const { return records_; }
     NativeValue& operator[](int32_t index) const { return records_[index]; }
 
-private:
+  private:
     int32_t count_;
     NativeValue* records_ = nullptr;
 };
 
 // One record, all zero, cleared at its end.
 class NativeRecord {
-public:
+  public:
     NativeRecord() : record_{} {}
     NativeRecord(const NativeRecord&) = delete;
     NativeRecord& operator=(const NativeRecord&) = delete;
@@ -56,7 +58,7 @@ public:
 
     NativeValue& get() { return record_; }
 
-private:
+  private:
     NativeValue record_;
 };
 

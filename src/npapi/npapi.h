@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #if defined(_WIN32)
-#define NP_CALLBACK __cdecl      // every plug-in and browser function, NPClass entries too
-#define NP_EXPORT_CALL __stdcall // the three library exports
+#define NP_CALLBACK __cdecl       // every plug-in and browser function, NPClass entries too
+#define NP_EXPORT_CALL __stdcall  // the three library exports
 #else
 #define NP_CALLBACK
 #define NP_EXPORT_CALL
@@ -291,9 +291,8 @@ typedef NPError(NP_CALLBACK* NPP_NewProcPtr)(NPMIMEType pluginType, NPP instance
                                              NPSavedData* saved);
 typedef NPError(NP_CALLBACK* NPP_DestroyProcPtr)(NPP instance, NPSavedData** save);
 typedef NPError(NP_CALLBACK* NPP_SetWindowProcPtr)(NPP instance, NPWindow* window);
-typedef NPError(NP_CALLBACK* NPP_NewStreamProcPtr)(NPP instance, NPMIMEType type,
-                                                   NPStream* stream, NPBool seekable,
-                                                   uint16_t* stype);
+typedef NPError(NP_CALLBACK* NPP_NewStreamProcPtr)(NPP instance, NPMIMEType type, NPStream* stream,
+                                                   NPBool seekable, uint16_t* stype);
 typedef NPError(NP_CALLBACK* NPP_DestroyStreamProcPtr)(NPP instance, NPStream* stream,
                                                        NPReason reason);
 typedef void(NP_CALLBACK* NPP_StreamAsFileProcPtr)(NPP instance, NPStream* stream,
@@ -307,12 +306,11 @@ typedef void(NP_CALLBACK* NPP_URLNotifyProcPtr)(NPP instance, const char* url, N
                                                 void* notifyData);
 typedef NPError(NP_CALLBACK* NPP_GetValueProcPtr)(NPP instance, NPPVariable variable,
                                                   void* ret_value);
-typedef NPError(NP_CALLBACK* NPP_SetValueProcPtr)(NPP instance, NPNVariable variable,
-                                                  void* value);
+typedef NPError(NP_CALLBACK* NPP_SetValueProcPtr)(NPP instance, NPNVariable variable, void* value);
 typedef NPBool(NP_CALLBACK* NPP_GotFocusPtr)(NPP instance, NPFocusDirection direction);
 typedef void(NP_CALLBACK* NPP_LostFocusPtr)(NPP instance);
-typedef void(NP_CALLBACK* NPP_URLRedirectNotifyPtr)(NPP instance, const char* url,
-                                                    int32_t status, void* notifyData);
+typedef void(NP_CALLBACK* NPP_URLRedirectNotifyPtr)(NPP instance, const char* url, int32_t status,
+                                                    void* notifyData);
 typedef NPError(NP_CALLBACK* NPP_ClearSiteDataPtr)(const char* site, uint64_t flags,
                                                    uint64_t maxAge);
 typedef char**(NP_CALLBACK* NPP_GetSitesWithDataPtr)(void);
@@ -348,11 +346,9 @@ typedef struct _NPPluginFuncs {
 typedef void(NP_CALLBACK* NPN_AsyncCallFunction)(void* userData);
 typedef void(NP_CALLBACK* NPN_TimerFunction)(NPP npp, uint32_t timerID);
 
-typedef NPError(NP_CALLBACK* NPN_GetURLProcPtr)(NPP instance, const char* url,
-                                                const char* window);
-typedef NPError(NP_CALLBACK* NPN_PostURLProcPtr)(NPP instance, const char* url,
-                                                 const char* window, uint32_t len,
-                                                 const char* buf, NPBool file);
+typedef NPError(NP_CALLBACK* NPN_GetURLProcPtr)(NPP instance, const char* url, const char* window);
+typedef NPError(NP_CALLBACK* NPN_PostURLProcPtr)(NPP instance, const char* url, const char* window,
+                                                 uint32_t len, const char* buf, NPBool file);
 typedef NPError(NP_CALLBACK* NPN_RequestReadProcPtr)(NPStream* stream, NPByteRange* rangeList);
 typedef NPError(NP_CALLBACK* NPN_NewStreamProcPtr)(NPP instance, NPMIMEType type,
                                                    const char* window, NPStream** stream);
@@ -376,14 +372,12 @@ typedef NPError(NP_CALLBACK* NPN_PostURLNotifyProcPtr)(NPP instance, const char*
                                                        void* notifyData);
 typedef NPError(NP_CALLBACK* NPN_GetValueProcPtr)(NPP instance, NPNVariable variable,
                                                   void* ret_value);
-typedef NPError(NP_CALLBACK* NPN_SetValueProcPtr)(NPP instance, NPPVariable variable,
-                                                  void* value);
+typedef NPError(NP_CALLBACK* NPN_SetValueProcPtr)(NPP instance, NPPVariable variable, void* value);
 typedef void(NP_CALLBACK* NPN_InvalidateRectProcPtr)(NPP instance, NPRect* rect);
 typedef void(NP_CALLBACK* NPN_InvalidateRegionProcPtr)(NPP instance, NPRegion region);
 typedef void(NP_CALLBACK* NPN_ForceRedrawProcPtr)(NPP instance);
 typedef NPIdentifier(NP_CALLBACK* NPN_GetStringIdentifierProcPtr)(const NPUTF8* name);
-typedef void(NP_CALLBACK* NPN_GetStringIdentifiersProcPtr)(const NPUTF8** names,
-                                                           int32_t nameCount,
+typedef void(NP_CALLBACK* NPN_GetStringIdentifiersProcPtr)(const NPUTF8** names, int32_t nameCount,
                                                            NPIdentifier* identifiers);
 typedef NPIdentifier(NP_CALLBACK* NPN_GetIntIdentifierProcPtr)(int32_t intid);
 typedef bool(NP_CALLBACK* NPN_IdentifierIsStringProcPtr)(NPIdentifier identifier);
@@ -395,47 +389,42 @@ typedef void(NP_CALLBACK* NPN_ReleaseObjectProcPtr)(NPObject* obj);
 typedef bool(NP_CALLBACK* NPN_InvokeProcPtr)(NPP npp, NPObject* obj, NPIdentifier methodName,
                                              const NPVariant* args, uint32_t argCount,
                                              NPVariant* result);
-typedef bool(NP_CALLBACK* NPN_InvokeDefaultProcPtr)(NPP npp, NPObject* obj,
-                                                    const NPVariant* args, uint32_t argCount,
-                                                    NPVariant* result);
+typedef bool(NP_CALLBACK* NPN_InvokeDefaultProcPtr)(NPP npp, NPObject* obj, const NPVariant* args,
+                                                    uint32_t argCount, NPVariant* result);
 typedef bool(NP_CALLBACK* NPN_EvaluateProcPtr)(NPP npp, NPObject* obj, NPString* script,
                                                NPVariant* result);
-typedef bool(NP_CALLBACK* NPN_GetPropertyProcPtr)(NPP npp, NPObject* obj,
-                                                  NPIdentifier propertyName, NPVariant* result);
-typedef bool(NP_CALLBACK* NPN_SetPropertyProcPtr)(NPP npp, NPObject* obj,
-                                                  NPIdentifier propertyName,
+typedef bool(NP_CALLBACK* NPN_GetPropertyProcPtr)(NPP npp, NPObject* obj, NPIdentifier propertyName,
+                                                  NPVariant* result);
+typedef bool(NP_CALLBACK* NPN_SetPropertyProcPtr)(NPP npp, NPObject* obj, NPIdentifier propertyName,
                                                   const NPVariant* value);
 typedef bool(NP_CALLBACK* NPN_RemovePropertyProcPtr)(NPP npp, NPObject* obj,
                                                      NPIdentifier propertyName);
 typedef bool(NP_CALLBACK* NPN_HasPropertyProcPtr)(NPP npp, NPObject* obj,
                                                   NPIdentifier propertyName);
-typedef bool(NP_CALLBACK* NPN_HasMethodProcPtr)(NPP npp, NPObject* obj,
-                                                NPIdentifier methodName);
+typedef bool(NP_CALLBACK* NPN_HasMethodProcPtr)(NPP npp, NPObject* obj, NPIdentifier methodName);
 typedef void(NP_CALLBACK* NPN_ReleaseVariantValueProcPtr)(NPVariant* variant);
 typedef void(NP_CALLBACK* NPN_SetExceptionProcPtr)(NPObject* obj, const NPUTF8* message);
 typedef void(NP_CALLBACK* NPN_PushPopupsEnabledStateProcPtr)(NPP npp, NPBool enabled);
 typedef void(NP_CALLBACK* NPN_PopPopupsEnabledStateProcPtr)(NPP npp);
-typedef bool(NP_CALLBACK* NPN_EnumerateProcPtr)(NPP npp, NPObject* obj,
-                                                NPIdentifier** identifier, uint32_t* count);
+typedef bool(NP_CALLBACK* NPN_EnumerateProcPtr)(NPP npp, NPObject* obj, NPIdentifier** identifier,
+                                                uint32_t* count);
 typedef void(NP_CALLBACK* NPN_PluginThreadAsyncCallProcPtr)(NPP instance,
                                                             NPN_AsyncCallFunction func,
                                                             void* userData);
 typedef bool(NP_CALLBACK* NPN_ConstructProcPtr)(NPP npp, NPObject* obj, const NPVariant* args,
                                                 uint32_t argCount, NPVariant* result);
 typedef NPError(NP_CALLBACK* NPN_GetValueForURLPtr)(NPP npp, NPNURLVariable variable,
-                                                    const char* url, char** value,
-                                                    uint32_t* len);
+                                                    const char* url, char** value, uint32_t* len);
 typedef NPError(NP_CALLBACK* NPN_SetValueForURLPtr)(NPP npp, NPNURLVariable variable,
                                                     const char* url, const char* value,
                                                     uint32_t len);
 typedef NPError(NP_CALLBACK* NPN_GetAuthenticationInfoPtr)(NPP npp, const char* protocol,
                                                            const char* host, int32_t port,
-                                                           const char* scheme,
-                                                           const char* realm, char** username,
-                                                           uint32_t* ulen, char** password,
-                                                           uint32_t* plen);
-typedef uint32_t(NP_CALLBACK* NPN_ScheduleTimerPtr)(NPP instance, uint32_t interval,
-                                                    NPBool repeat, NPN_TimerFunction timerFunc);
+                                                           const char* scheme, const char* realm,
+                                                           char** username, uint32_t* ulen,
+                                                           char** password, uint32_t* plen);
+typedef uint32_t(NP_CALLBACK* NPN_ScheduleTimerPtr)(NPP instance, uint32_t interval, NPBool repeat,
+                                                    NPN_TimerFunction timerFunc);
 typedef void(NP_CALLBACK* NPN_UnscheduleTimerPtr)(NPP instance, uint32_t timerID);
 typedef NPError(NP_CALLBACK* NPN_PopUpContextMenuPtr)(NPP instance, NPMenu* menu);
 typedef NPBool(NP_CALLBACK* NPN_ConvertPointPtr)(NPP instance, double sourceX, double sourceY,
@@ -443,13 +432,11 @@ typedef NPBool(NP_CALLBACK* NPN_ConvertPointPtr)(NPP instance, double sourceX, d
                                                  double* destY, NPCoordinateSpace destSpace);
 typedef NPBool(NP_CALLBACK* NPN_HandleEventPtr)(NPP instance, void* event, NPBool handled);
 typedef NPBool(NP_CALLBACK* NPN_UnfocusInstancePtr)(NPP instance, NPFocusDirection direction);
-typedef void(NP_CALLBACK* NPN_URLRedirectResponsePtr)(NPP instance, void* notifyData,
-                                                      NPBool allow);
+typedef void(NP_CALLBACK* NPN_URLRedirectResponsePtr)(NPP instance, void* notifyData, NPBool allow);
 typedef NPError(NP_CALLBACK* NPN_InitAsyncSurfacePtr)(NPP instance, NPSize* size,
                                                       NPImageFormat format, void* initData,
                                                       NPAsyncSurface* surface);
-typedef NPError(NP_CALLBACK* NPN_FinalizeAsyncSurfacePtr)(NPP instance,
-                                                          NPAsyncSurface* surface);
+typedef NPError(NP_CALLBACK* NPN_FinalizeAsyncSurfacePtr)(NPP instance, NPAsyncSurface* surface);
 typedef void(NP_CALLBACK* NPN_SetCurrentAsyncSurfacePtr)(NPP instance, NPAsyncSurface* surface,
                                                          NPRect* changed);
 
@@ -533,8 +520,7 @@ static_assert(offsetof(NPNetscapeFuncs, geturl) == 4 || offsetof(NPNetscapeFuncs
 static_assert(offsetof(NPNetscapeFuncs, setcurrentasyncsurface) -
                   offsetof(NPNetscapeFuncs, geturl) ==
               57 * sizeof(void*));
-static_assert(sizeof(NPClass) == 4 + 12 * sizeof(void*) ||
-              sizeof(NPClass) == 13 * sizeof(void*));
+static_assert(sizeof(NPClass) == 4 + 12 * sizeof(void*) || sizeof(NPClass) == 13 * sizeof(void*));
 #if defined(_WIN32) && defined(__i386__)
 static_assert(sizeof(void*) == 4);
 static_assert(sizeof(NPString) == 8);

@@ -11,8 +11,12 @@ namespace {
 std::atomic<std::thread::id> mainThread;
 }  // namespace
 
-void rememberMainThread() { mainThread.store(std::this_thread::get_id()); }
+void rememberMainThread() {
+    mainThread.store(std::this_thread::get_id());
+}
 
-bool onMainThread() { return mainThread.load() == std::this_thread::get_id(); }
+bool onMainThread() {
+    return mainThread.load() == std::this_thread::get_id();
+}
 
 }  // namespace tolvex

@@ -10,7 +10,9 @@ namespace tolvex {
 extern NPNetscapeFuncs* browserFuncs;
 
 // The browser function table; only valid after NP_Initialize accepted one.
-inline NPNetscapeFuncs& browser() { return *browserFuncs; }
+inline NPNetscapeFuncs& browser() {
+    return *browserFuncs;
+}
 
 // The browser calls NP_Initialize on its main thread, the only thread on which the plug-in may
 // call the browser (but for its asynchronous-call service).

@@ -95,17 +95,25 @@ NPError NP_CALLBACK NPP_NewStream(NPP, NPMIMEType, NPStream*, NPBool, uint16_t*)
     return NPERR_NO_ERROR;
 }
 
-NPError NP_CALLBACK NPP_DestroyStream(NPP, NPStream*, NPReason) { return NPERR_NO_ERROR; }
+NPError NP_CALLBACK NPP_DestroyStream(NPP, NPStream*, NPReason) {
+    return NPERR_NO_ERROR;
+}
 
 void NP_CALLBACK NPP_StreamAsFile(NPP, NPStream*, const char*) {}
 
-int32_t NP_CALLBACK NPP_WriteReady(NPP, NPStream*) { return kWriteReadyBytes; }
+int32_t NP_CALLBACK NPP_WriteReady(NPP, NPStream*) {
+    return kWriteReadyBytes;
+}
 
-int32_t NP_CALLBACK NPP_Write(NPP, NPStream*, int32_t, int32_t len, void*) { return len; }
+int32_t NP_CALLBACK NPP_Write(NPP, NPStream*, int32_t, int32_t len, void*) {
+    return len;
+}
 
 void NP_CALLBACK NPP_Print(NPP, NPPrint*) {}
 
-int16_t NP_CALLBACK NPP_HandleEvent(NPP, void*) { return 0; }
+int16_t NP_CALLBACK NPP_HandleEvent(NPP, void*) {
+    return 0;
+}
 
 void NP_CALLBACK NPP_URLNotify(NPP, const char*, NPReason, void*) {}
 
@@ -136,6 +144,8 @@ NPError NP_CALLBACK NPP_GetValue(NPP instance, NPPVariable variable, void* value
     }
 }
 
-NPError NP_CALLBACK NPP_SetValue(NPP, NPNVariable, void*) { return NPERR_NO_ERROR; }
+NPError NP_CALLBACK NPP_SetValue(NPP, NPNVariable, void*) {
+    return NPERR_NO_ERROR;
+}
 
 }  // namespace tolvex

@@ -21,8 +21,8 @@ NPError NP_CALLBACK NPP_New(NPMIMEType pluginType, NPP instance, uint16_t mode, 
                             char* argn[], char* argv[], NPSavedData* saved);
 NPError NP_CALLBACK NPP_Destroy(NPP instance, NPSavedData** save);
 NPError NP_CALLBACK NPP_SetWindow(NPP instance, NPWindow* window);
-NPError NP_CALLBACK NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream,
-                                  NPBool seekable, uint16_t* stype);
+NPError NP_CALLBACK NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream, NPBool seekable,
+                                  uint16_t* stype);
 NPError NP_CALLBACK NPP_DestroyStream(NPP instance, NPStream* stream, NPReason reason);
 void NP_CALLBACK NPP_StreamAsFile(NPP instance, NPStream* stream, const char* fname);
 int32_t NP_CALLBACK NPP_WriteReady(NPP instance, NPStream* stream);

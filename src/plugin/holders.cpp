@@ -10,7 +10,9 @@ ObjectAnchor::ObjectAnchor(NPObject* object, Reference reference) : object_(obje
     if (reference == Reference::Take) browser().retainobject(object_);
 }
 
-ObjectAnchor::~ObjectAnchor() { browser().releaseobject(object_); }
+ObjectAnchor::~ObjectAnchor() {
+    browser().releaseobject(object_);
+}
 
 CNPObject::CNPObject(NPP instance) : instance_(instance), result_(voidValue()) {}
 
@@ -25,9 +27,13 @@ CNPObject::~CNPObject() {
     releaseValue(result_);
 }
 
-void CNPObject::replaceObject(NPObject* object) { hold(object, ObjectAnchor::Reference::Take); }
+void CNPObject::replaceObject(NPObject* object) {
+    hold(object, ObjectAnchor::Reference::Take);
+}
 
-void CNPObject::adoptObject(NPObject* object) { hold(object, ObjectAnchor::Reference::Adopt); }
+void CNPObject::adoptObject(NPObject* object) {
+    hold(object, ObjectAnchor::Reference::Adopt);
+}
 
 void CNPObject::hold(NPObject* object, ObjectAnchor::Reference reference) {
     // The previous reference goes first, as the holder's contract says.

@@ -18,7 +18,7 @@ namespace tolvex {
 // the last copy ends on the main thread, when the call is delivered or withdrawn (or when the
 // holder ends, if nothing is pending).
 class ObjectAnchor {
-public:
+  public:
     enum class Reference { Take, Adopt };
     ObjectAnchor(NPObject* object, Reference reference);
     ObjectAnchor(const ObjectAnchor&) = delete;
@@ -27,12 +27,12 @@ public:
 
     NPObject* object() const { return object_; }
 
-private:
+  private:
     NPObject* object_;
 };
 
 class CNPObject {
-public:
+  public:
     // Holds nothing yet.
     explicit CNPObject(NPP instance);
     // Holds `object`, taking one new reference (none for null).
@@ -68,11 +68,11 @@ public:
     // The last answer; it belongs to the holder until its next call or its end.
     const NPVariant& result() const { return result_; }
 
-protected:
+  protected:
     // Holds `object` with a reference the caller already took for the holder.
     void adoptObject(NPObject* object);
 
-private:
+  private:
     void hold(NPObject* object, ObjectAnchor::Reference reference);
 
     NPP instance_;
@@ -85,14 +85,14 @@ private:
 // The page's window object: asked of the browser when the holder is made; the reference the
 // browser hands out with it is the holder's.
 class CWindowObject : public CNPObject {
-public:
+  public:
     explicit CWindowObject(NPP instance);
 };
 
 // A holder of a site's script object, for the class registry and the adapter.
 template <class T>
 class ObjectPtr : public CNPObject {
-public:
+  public:
     ObjectPtr() : CNPObject(nullptr) {}
     ObjectPtr(NPP instance, NPObject* object) : CNPObject(instance, object) {}
     ObjectPtr(const ObjectPtr& other) : CNPObject(other) {}

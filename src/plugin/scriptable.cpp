@@ -13,7 +13,9 @@ bool ScriptableObjectBase::dispatchMethod(int32_t, NPIdentifier, const NPVariant
     return false;
 }
 
-bool ScriptableObjectBase::dispatchProperty(int32_t, NPIdentifier, NPVariant*) { return false; }
+bool ScriptableObjectBase::dispatchProperty(int32_t, NPIdentifier, NPVariant*) {
+    return false;
+}
 
 bool ScriptableObjectBase::hasMethod(NPIdentifier name) {
     return dispatchMethod(kMethodQuery, name, nullptr, 0, nullptr);
@@ -23,7 +25,9 @@ bool ScriptableObjectBase::invoke(NPIdentifier, const NPVariant*, uint32_t, NPVa
     return false;
 }
 
-bool ScriptableObjectBase::invokeDefault(const NPVariant*, uint32_t, NPVariant*) { return false; }
+bool ScriptableObjectBase::invokeDefault(const NPVariant*, uint32_t, NPVariant*) {
+    return false;
+}
 
 bool ScriptableObjectBase::hasProperty(NPIdentifier name) {
     return dispatchProperty(kPropertyQuery, name, nullptr);
@@ -38,11 +42,17 @@ bool ScriptableObjectBase::setProperty(NPIdentifier name, const NPVariant* value
     return dispatchProperty(kPropertySet, name, const_cast<NPVariant*>(value));
 }
 
-bool ScriptableObjectBase::removeProperty(NPIdentifier) { return false; }
+bool ScriptableObjectBase::removeProperty(NPIdentifier) {
+    return false;
+}
 
-bool ScriptableObjectBase::enumerate(NPIdentifier**, uint32_t*) { return false; }
+bool ScriptableObjectBase::enumerate(NPIdentifier**, uint32_t*) {
+    return false;
+}
 
-bool ScriptableObjectBase::construct(const NPVariant*, uint32_t, NPVariant*) { return false; }
+bool ScriptableObjectBase::construct(const NPVariant*, uint32_t, NPVariant*) {
+    return false;
+}
 
 namespace {
 
@@ -75,19 +85,25 @@ bool ScriptableClass::invoke(NPIdentifier name, const NPVariant* args, uint32_t 
 namespace script_class_entries {
 
 namespace {
-ScriptableObjectBase* of(NPObject* object) { return ScriptableObjectBase::fromScriptObject(object); }
+ScriptableObjectBase* of(NPObject* object) {
+    return ScriptableObjectBase::fromScriptObject(object);
+}
 }  // namespace
 
-void NP_CALLBACK deallocate(NPObject* object) { delete of(object); }
+void NP_CALLBACK deallocate(NPObject* object) {
+    delete of(object);
+}
 
-void NP_CALLBACK invalidate(NPObject* object) { of(object)->invalidate(); }
+void NP_CALLBACK invalidate(NPObject* object) {
+    of(object)->invalidate();
+}
 
 bool NP_CALLBACK hasMethod(NPObject* object, NPIdentifier name) {
     return of(object)->hasMethod(name);
 }
 
-bool NP_CALLBACK invoke(NPObject* object, NPIdentifier name, const NPVariant* args,
-                        uint32_t count, NPVariant* result) {
+bool NP_CALLBACK invoke(NPObject* object, NPIdentifier name, const NPVariant* args, uint32_t count,
+                        NPVariant* result) {
     return of(object)->invoke(name, args, count, result);
 }
 

@@ -28,7 +28,7 @@ enum PropertyMode : int32_t {
 };
 
 class ScriptableObjectBase : public NPObject {
-public:
+  public:
     explicit ScriptableObjectBase(NPP instance) : instance_(instance) {}
     ScriptableObjectBase(const ScriptableObjectBase&) = delete;
     ScriptableObjectBase& operator=(const ScriptableObjectBase&) = delete;
@@ -60,14 +60,14 @@ public:
         return object ? static_cast<ScriptableObjectBase*>(object) : nullptr;
     }
 
-private:
+  private:
     NPP instance_;
 };
 
 // The base of every script class with methods: its invoke is the one place where failures
 // raised by a method become script exceptions.
 class ScriptableClass : public ScriptableObjectBase {
-public:
+  public:
     using ScriptableObjectBase::ScriptableObjectBase;
 
     bool invoke(NPIdentifier name, const NPVariant* args, uint32_t count,
@@ -79,8 +79,8 @@ namespace script_class_entries {
 void NP_CALLBACK deallocate(NPObject* object);
 void NP_CALLBACK invalidate(NPObject* object);
 bool NP_CALLBACK hasMethod(NPObject* object, NPIdentifier name);
-bool NP_CALLBACK invoke(NPObject* object, NPIdentifier name, const NPVariant* args,
-                        uint32_t count, NPVariant* result);
+bool NP_CALLBACK invoke(NPObject* object, NPIdentifier name, const NPVariant* args, uint32_t count,
+                        NPVariant* result);
 bool NP_CALLBACK invokeDefault(NPObject* object, const NPVariant* args, uint32_t count,
                                NPVariant* result);
 bool NP_CALLBACK hasProperty(NPObject* object, NPIdentifier name);
@@ -107,10 +107,18 @@ NPObject* NP_CALLBACK allocateScriptObject(NPP instance, NPClass*) {
 template <class T>
 constexpr NPClass scriptClassFor() {
     namespace e = script_class_entries;
-    return NPClass{NP_CLASS_STRUCT_VERSION, &allocateScriptObject<T>, &e::deallocate,
-                   &e::invalidate,          &e::hasMethod,            &e::invoke,
-                   &e::invokeDefault,       &e::hasProperty,          &e::getProperty,
-                   &e::setProperty,         &e::removeProperty,       &e::enumerate,
+    return NPClass{NP_CLASS_STRUCT_VERSION,
+                   &allocateScriptObject<T>,
+                   &e::deallocate,
+                   &e::invalidate,
+                   &e::hasMethod,
+                   &e::invoke,
+                   &e::invokeDefault,
+                   &e::hasProperty,
+                   &e::getProperty,
+                   &e::setProperty,
+                   &e::removeProperty,
+                   &e::enumerate,
                    &e::construct};
 }
 
@@ -118,9 +126,8 @@ constexpr NPClass scriptClassFor() {
 // time an object of the class is made, only while still missing, and matched by identity.
 template <std::size_t N>
 class MethodIdentifiers {
-public:
-    explicit constexpr MethodIdentifiers(const std::array<const char*, N>& names)
-        : names_(names) {}
+  public:
+    explicit constexpr MethodIdentifiers(const std::array<const char*, N>& names) : names_(names) {}
 
     void prepare() {
         for (std::size_t i = 0; i < N; ++i) {
@@ -136,7 +143,7 @@ public:
         return -1;
     }
 
-private:
+  private:
     std::array<const char*, N> names_;
     std::array<NPIdentifier, N> ids_{};
 };

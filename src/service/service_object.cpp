@@ -7,16 +7,19 @@ namespace tolvex {
 
 namespace {
 
-constinit MethodIdentifiers<5> serviceMethods(
-    {"init", "loadAddIn", "createInstance", "releaseObject", "setLocale"});
+constinit MethodIdentifiers<5> serviceMethods({"init", "loadAddIn", "createInstance",
+                                               "releaseObject", "setLocale"});
 
 }  // namespace
 
 NPClass AddInServiceEx::scriptClass = scriptClassFor<AddInServiceEx>();
 
-NPClass* scriptableObjectClass() { return &AddInServiceEx::scriptClass; }
+NPClass* scriptableObjectClass() {
+    return &AddInServiceEx::scriptClass;
+}
 
-AddInServiceEx::AddInServiceEx(NPP instance) : ScriptableClass(instance), callbackHolder_(instance) {
+AddInServiceEx::AddInServiceEx(NPP instance)
+    : ScriptableClass(instance), callbackHolder_(instance) {
     dispatchMethod(kMethodPrepare, nullptr, nullptr, 0, nullptr);
 }
 

@@ -25,7 +25,7 @@ struct ClassEntry {
 };
 
 class AddInServiceEx : public ScriptableClass {
-public:
+  public:
     explicit AddInServiceEx(NPP instance);
 
     bool dispatchMethod(int32_t mode, NPIdentifier name, const NPVariant* args, uint32_t count,
@@ -33,7 +33,7 @@ public:
 
     static NPClass scriptClass;
 
-private:
+  private:
     // Members end in reverse order: the callback holder first, the registry last, and within
     // an entry its instances, then its registered site, then its strings.
     std::map<std::u16string, ClassEntry> registry_;

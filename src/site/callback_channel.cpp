@@ -2,9 +2,9 @@
 
 #include <array>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -59,8 +59,8 @@ const NPVariant& callWithText(CNPObject& holder, const char* function, const cha
 
 namespace page_request {
 
-void addError(CNPObject& holder, uint16_t code, const char16_t* source,
-              const char16_t* description, int32_t status) {
+void addError(CNPObject& holder, uint16_t code, const char16_t* source, const char16_t* description,
+              int32_t status) {
     requireMainThread();
     RequestArguments<4> args;
     // The component's code is unsigned 16-bit: it reaches the page as 0-65535.
@@ -157,7 +157,7 @@ struct PendingPageCall {
 };
 
 class PendingCalls {
-public:
+  public:
     using Ticket = uintptr_t;
 
     // Enters the call, unless it must be dropped, and schedules a delivery if none is.
@@ -225,7 +225,7 @@ public:
         closes_.fetch_add(1);
     }
 
-private:
+  private:
     struct InstanceCalls {
         std::deque<PendingPageCall> calls;  // in posting order
         Ticket scheduled = 0;               // the delivery asked of the browser, if any
@@ -270,8 +270,7 @@ void deliver(const PendingPageCall& call) {
     } release{args};
     std::size_t offset = 0;
     for (uint8_t i = 0; i < call.count; ++i) {
-        wideToUtf8Value(call.text.data() + offset, static_cast<int32_t>(call.lengths[i]),
-                        args[i]);
+        wideToUtf8Value(call.text.data() + offset, static_cast<int32_t>(call.lengths[i]), args[i]);
         offset += call.lengths[i];
     }
     ScriptValue answer;
@@ -322,8 +321,12 @@ void NP_CALLBACK deliverPageCall(void* ticket) {
     }
 }
 
-void openPageCalls(NPP instance) { pendingCalls().open(instance); }
+void openPageCalls(NPP instance) {
+    pendingCalls().open(instance);
+}
 
-void closePageCalls(NPP instance) { pendingCalls().close(instance); }
+void closePageCalls(NPP instance) {
+    pendingCalls().close(instance);
+}
 
 }  // namespace tolvex

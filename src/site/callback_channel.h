@@ -27,8 +27,8 @@ inline constexpr int32_t kInitialEventBufferDepth = 100000;
 
 namespace page_request {
 
-void addError(CNPObject& holder, uint16_t code, const char16_t* source,
-              const char16_t* description, int32_t status);
+void addError(CNPObject& holder, uint16_t code, const char16_t* source, const char16_t* description,
+              int32_t status);
 const NPVariant& readValue(CNPObject& holder, const char16_t* name);
 // `value` stays the caller's.
 void writeValue(CNPObject& holder, const char16_t* name, const NPVariant& value);

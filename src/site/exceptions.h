@@ -11,7 +11,7 @@ namespace tolvex {
 // A failure reported by a component or by its adapter. Its text is the message given, or
 // "Unknown exception" when none was.
 class lib_exception : public std::exception {
-public:
+  public:
     lib_exception() = default;
     explicit lib_exception(std::string message) : message_(std::move(message)) {}
 
@@ -19,19 +19,19 @@ public:
         return message_ ? message_->c_str() : "Unknown exception";
     }
 
-private:
+  private:
     std::optional<std::string> message_;
 };
 
 // A script call whose arguments are missing or of the wrong kind.
 class invalid_args : public lib_exception {
-public:
+  public:
     invalid_args() : lib_exception("Invalid arguments") {}
 };
 
 // A script value that is not of the kind the operation needs.
 class conversion_error : public lib_exception {
-public:
+  public:
     conversion_error() : lib_exception("Invalid arguments") {}
 };
 

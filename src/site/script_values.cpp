@@ -118,7 +118,9 @@ ScriptArray::ScriptArray(NPP instance, NPObject* object) : instance_(instance), 
     browser().retainobject(object_);
 }
 
-ScriptArray::~ScriptArray() { browser().releaseobject(object_); }
+ScriptArray::~ScriptArray() {
+    browser().releaseobject(object_);
+}
 
 int32_t ScriptArray::length() const {
     const NPIdentifier lengthName = browser().getstringidentifier("length");

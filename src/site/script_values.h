@@ -27,7 +27,7 @@ void copyValue(NPVariant& destination, const NPVariant& source);
 
 // Owns one script value for a scope.
 class ScriptValue {
-public:
+  public:
     ScriptValue() : value_(voidValue()) {}
     explicit ScriptValue(const NPVariant& adopted) : value_(adopted) {}
     ScriptValue(const ScriptValue&) = delete;
@@ -37,7 +37,7 @@ public:
     NPVariant& get() { return value_; }
     const NPVariant& get() const { return value_; }
 
-private:
+  private:
     NPVariant value_;
 };
 
@@ -59,7 +59,7 @@ OptionalObject getObjectArgument(const NPVariant* args, uint32_t count, int32_t 
 // A script object used as an array: "length" is the count, element i is the property named by
 // the integer identifier i. The view holds one counted reference while it lives.
 class ScriptArray {
-public:
+  public:
     ScriptArray(NPP instance, NPObject* object);
     ScriptArray(const ScriptArray&) = delete;
     ScriptArray& operator=(const ScriptArray&) = delete;
@@ -71,7 +71,7 @@ public:
     // is not a number raises conversion_error.
     int32_t length() const;
 
-private:
+  private:
     NPP instance_;
     NPObject* object_;
 };

@@ -20,7 +20,7 @@ using testbrowser::PageRef;
 using testbrowser::Value;
 
 class ValueConversionTest : public testing::CoreTest {
-protected:
+  protected:
     void SetUp() override {
         CoreTest::SetUp();
         heapBefore = hostHeapBlocksInUse();
@@ -53,9 +53,9 @@ TEST_F(ValueConversionTest, ScriptValuesBecomeRecordsOfTheirTypes) {
         Value script;
         NativeType type;
     } cases[] = {
-        {Value(), NativeType::Empty},         {Value(nullptr), NativeType::Null},
-        {Value(true), NativeType::Boolean},   {Value(int32_t{-9}), NativeType::Int32},
-        {Value(0.25), NativeType::Float64},   {Value("h\xc3\xa9"), NativeType::WideString},
+        {Value(), NativeType::Empty},       {Value(nullptr), NativeType::Null},
+        {Value(true), NativeType::Boolean}, {Value(int32_t{-9}), NativeType::Int32},
+        {Value(0.25), NativeType::Float64}, {Value("h\xc3\xa9"), NativeType::WideString},
     };
     for (const auto& c : cases) {
         NPVariant script = browser.makeVariant(c.script);
@@ -118,14 +118,16 @@ TEST_F(ValueConversionTest, EveryTypeCodeBecomesItsScriptValue) {
         {"Float32", make(NativeType::Float32, [](auto& v) { v.float32Value = 1.5f; }), Value(1.5)},
         {"Float64", make(NativeType::Float64, [](auto& v) { v.float64Value = 2.25; }), Value(2.25)},
         {"Int8", make(NativeType::Int8, [](auto& v) { v.int8Value = -1; }), Value(int32_t{-1})},
-        {"UInt8", make(NativeType::UInt8, [](auto& v) { v.uint8Value = 255; }), Value(int32_t{255})},
+        {"UInt8", make(NativeType::UInt8, [](auto& v) { v.uint8Value = 255; }),
+         Value(int32_t{255})},
         {"UInt16", make(NativeType::UInt16, [](auto& v) { v.uint16Value = 65535; }),
          Value(int32_t{65535})},
         {"Date noon", make(NativeType::Date, [](auto& v) { v.dateValue = 36526.5; }),
          Value("Sat Jan 01 12:00:00 2000\n")},
         {"Date midnight", make(NativeType::Date, [](auto& v) { v.dateValue = 36891.0; }),
          Value("Sun Dec 31 00:00:00 2000\n")},
-        {"Time", make(NativeType::Time, [](auto& v) { v.timeValue = {5, 4, 3, 9, 6, 99, 5, 0, 0}; }),
+        {"Time",
+         make(NativeType::Time, [](auto& v) { v.timeValue = {5, 4, 3, 9, 6, 99, 5, 0, 0}; }),
          Value("Fri Jul 09 03:04:05 1999\n")},
         {"Boolean", make(NativeType::Boolean, [](auto& v) { v.boolValue = 1; }), Value(true)},
     };
@@ -281,8 +283,8 @@ std::vector<std::string> elementsRead(const PageRef& array) {
 }
 
 TEST_F(ValueConversionTest, ReadingAnArrayFillsAsManyRecordsAsBothHave) {
-    PageRef five = browser.createArray({Value(int32_t{1}), Value("two"), Value(3.0),
-                                        Value(int32_t{4}), Value(int32_t{5})});
+    PageRef five = browser.createArray(
+        {Value(int32_t{1}), Value("two"), Value(3.0), Value(int32_t{4}), Value(int32_t{5})});
     ParameterSequence three(3);
     readArrayIntoValues(ScriptArray(npp, five.get()), three);
     EXPECT_EQ(toScript(three[0]), Value(int32_t{1}));

@@ -26,7 +26,7 @@ std::u16string pluginPath() {
 
 // The library with its exports, loaded for one test.
 class PluginLibrary {
-public:
+  public:
     PluginLibrary() : handle_(tolvex::platform::loadLibrary(pluginPath())) {}
     ~PluginLibrary() { tolvex::platform::freeLibrary(handle_); }
     PluginLibrary(const PluginLibrary&) = delete;
@@ -43,13 +43,13 @@ public:
     NP_InitializeFunc initialize() const { return entry<NP_InitializeFunc>("NP_Initialize"); }
     NP_ShutdownFunc shutdown() const { return entry<NP_ShutdownFunc>("NP_Shutdown"); }
 
-private:
+  private:
     tolvex::platform::LibraryHandle handle_;
 };
 
 // The plug-in started by the test browser from its file, with one instance.
 class EntryPointsTest : public tolvex::testbrowser::BrowserTest {
-protected:
+  protected:
     void SetUp() override {
         plugin.emplace(browser, pluginPath());
         ASSERT_TRUE(plugin->started()) << plugin->failure();
@@ -112,17 +112,14 @@ TEST(EntryPoints, GetEntryPointsWritesTheVersionAndItsSlotsOnly) {
     EXPECT_EQ(library.getEntryPoints()(&table), NPERR_NO_ERROR);
     EXPECT_EQ(table.size, 0x1234) << "the size field is the browser's";
     EXPECT_EQ(table.version, 22);
-    for (void* slot : {reinterpret_cast<void*>(table.newp), reinterpret_cast<void*>(table.destroy),
-                       reinterpret_cast<void*>(table.setwindow),
-                       reinterpret_cast<void*>(table.newstream),
-                       reinterpret_cast<void*>(table.destroystream),
-                       reinterpret_cast<void*>(table.asfile),
-                       reinterpret_cast<void*>(table.writeready),
-                       reinterpret_cast<void*>(table.write), reinterpret_cast<void*>(table.print),
-                       reinterpret_cast<void*>(table.event),
-                       reinterpret_cast<void*>(table.urlnotify),
-                       reinterpret_cast<void*>(table.getvalue),
-                       reinterpret_cast<void*>(table.setvalue)}) {
+    for (void* slot :
+         {reinterpret_cast<void*>(table.newp), reinterpret_cast<void*>(table.destroy),
+          reinterpret_cast<void*>(table.setwindow), reinterpret_cast<void*>(table.newstream),
+          reinterpret_cast<void*>(table.destroystream), reinterpret_cast<void*>(table.asfile),
+          reinterpret_cast<void*>(table.writeready), reinterpret_cast<void*>(table.write),
+          reinterpret_cast<void*>(table.print), reinterpret_cast<void*>(table.event),
+          reinterpret_cast<void*>(table.urlnotify), reinterpret_cast<void*>(table.getvalue),
+          reinterpret_cast<void*>(table.setvalue)}) {
         EXPECT_NE(slot, nullptr);
         EXPECT_NE(slot, reinterpret_cast<void*>(untouched.newp));
     }
@@ -131,8 +128,8 @@ TEST(EntryPoints, GetEntryPointsWritesTheVersionAndItsSlotsOnly) {
     const std::size_t tail = offsetof(NPPluginFuncs, gotfocus);
     const auto* bytes = reinterpret_cast<const unsigned char*>(&table);
     const auto* pattern = reinterpret_cast<const unsigned char*>(&untouched);
-    EXPECT_EQ(std::memcmp(bytes + firstUnlisted, pattern + firstUnlisted, afterJava - firstUnlisted),
-              0)
+    EXPECT_EQ(
+        std::memcmp(bytes + firstUnlisted, pattern + firstUnlisted, afterJava - firstUnlisted), 0)
         << "javaClass stays as the browser gave it";
     EXPECT_EQ(std::memcmp(bytes + tail, pattern + tail, sizeof(table) - tail), 0)
         << "the slots after setvalue stay as the browser gave them";
@@ -155,8 +152,8 @@ TEST_F(EntryPointsTest, NameDescriptionAndXEmbedAnswers) {
 
 TEST_F(EntryPointsTest, OtherVariablesAndUnknownInstancesAreRefusedWithoutWriting) {
     const char* name = nullptr;
-    for (NPPVariable variable : {NPPVpluginWindowBool, NPPVpluginScriptableInstance,
-                                 NPPVformValue, NPPVpluginDrawingModel}) {
+    for (NPPVariable variable : {NPPVpluginWindowBool, NPPVpluginScriptableInstance, NPPVformValue,
+                                 NPPVpluginDrawingModel}) {
         void* value = &name;
         EXPECT_EQ(instance->getValue(variable, &value), NPERR_GENERIC_ERROR) << variable;
         EXPECT_EQ(value, &name);
@@ -204,7 +201,8 @@ TEST_F(EntryPointsTest, AFailedCreationAnswersNullAndTheNextRequestTriesAgain) {
 
 TEST_F(EntryPointsTest, TheServiceObjectHasExactlyItsFiveMethodsAndNoProperties) {
     ObjectRef service = instance->scriptableObject();
-    for (const char* method : {"init", "loadAddIn", "createInstance", "releaseObject", "setLocale"}) {
+    for (const char* method :
+         {"init", "loadAddIn", "createInstance", "releaseObject", "setLocale"}) {
         EXPECT_TRUE(service.hasMethod(method)) << method;
         EXPECT_FALSE(service.hasProperty(method)) << method;
     }

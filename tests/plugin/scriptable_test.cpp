@@ -25,7 +25,7 @@ constinit MethodIdentifiers<8> probeMethods({"raiseInvalidArgs", "raiseConversio
 
 // A script class that fails in every way a method can.
 class ProbeObject : public ScriptableClass {
-public:
+  public:
     explicit ProbeObject(NPP instance) : ScriptableClass(instance) {
         if (failConstruction) throw std::bad_alloc();
         dispatchMethod(kMethodPrepare, nullptr, nullptr, 0, nullptr);
@@ -40,18 +40,25 @@ public:
         const int method = probeMethods.find(name);
         if (mode == kMethodQuery) return method >= 0;
         switch (method) {
-            case 0: throw invalid_args();
-            case 1: throw conversion_error();
-            case 2: throw lib_exception("Property not found");
-            case 3: throw lib_exception();
-            case 4: throw std::bad_alloc();
+            case 0:
+                throw invalid_args();
+            case 1:
+                throw conversion_error();
+            case 2:
+                throw lib_exception("Property not found");
+            case 3:
+                throw lib_exception();
+            case 4:
+                throw std::bad_alloc();
             case 5: {
                 std::string text;
                 text.resize(text.max_size() + 1);  // a standard length error
                 return true;
             }
-            case 6: throw 42;
-            default: return true;
+            case 6:
+                throw 42;
+            default:
+                return true;
         }
     }
 
@@ -62,10 +69,10 @@ public:
 NPClass ProbeObject::scriptClass = scriptClassFor<ProbeObject>();
 
 class ScriptableTest : public testing::CoreTest {
-protected:
+  protected:
     ObjectRef makeProbe() {
-        NPObject* object = testbrowser::Browser::functionTable()->createobject(
-            npp, &ProbeObject::scriptClass);
+        NPObject* object =
+            testbrowser::Browser::functionTable()->createobject(npp, &ProbeObject::scriptClass);
         return ObjectRef::adopt(browser, object);
     }
 };

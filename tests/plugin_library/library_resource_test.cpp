@@ -17,7 +17,7 @@ const std::wstring pluginPath() {
 }
 
 class VersionResource : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         DWORD ignored = 0;
         const DWORD size = GetFileVersionInfoSizeW(pluginPath().c_str(), &ignored);
@@ -30,7 +30,8 @@ protected:
         const std::wstring path = std::wstring(L"\\StringFileInfo\\040904e4\\") + name;
         void* value = nullptr;
         UINT length = 0;
-        if (!VerQueryValueW(data_.data(), path.c_str(), &value, &length) || !value) return L"<none>";
+        if (!VerQueryValueW(data_.data(), path.c_str(), &value, &length) || !value)
+            return L"<none>";
         std::wstring text(static_cast<const wchar_t*>(value));
         return text;
     }
@@ -53,7 +54,8 @@ TEST_F(VersionResource, StringTableHasEveryEntryByteForByte) {
         {L"ProductVersion", L"1, 0, 0, 39"},
     };
     for (const auto& entry : expected) {
-        EXPECT_EQ(stringValue(entry.name), entry.value) << "entry " << std::string(entry.name, entry.name + wcslen(entry.name));
+        EXPECT_EQ(stringValue(entry.name), entry.value)
+            << "entry " << std::string(entry.name, entry.name + wcslen(entry.name));
     }
 }
 
@@ -84,10 +86,10 @@ TEST_F(VersionResource, FixedBlockNamesVersionOsAndType) {
 
 // The library's own image, for reading its headers and resources without running it.
 class LoadedImage : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        module_ = LoadLibraryExW(pluginPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE |
-                                                                    LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        module_ = LoadLibraryExW(pluginPath().c_str(), nullptr,
+                                 LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
         ASSERT_NE(module_, nullptr);
     }
     void TearDown() override {
@@ -115,7 +117,8 @@ std::set<std::string> exportNames(const std::wstring& path) {
     const auto* base = reinterpret_cast<const BYTE*>(image);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    const IMAGE_DATA_DIRECTORY& entry =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
     if (entry.VirtualAddress != 0) {
         const auto* exports =
             reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + entry.VirtualAddress);

@@ -23,13 +23,13 @@ using testbrowser::PendingCallsAtDestroy;
 using testbrowser::Value;
 
 class CallbackChannelTest : public testing::CoreTest {
-protected:
+  protected:
     void SetUp() override {
         CoreTest::SetUp();
         callback = browser.createPageObject("callback");
-        for (const char* name : {"addError", "writeValue", "registerProfileAs", "externalEvent",
-                                 "setStatusLine", "resetStatusLine", "messageBox",
-                                 "registerClassName"}) {
+        for (const char* name :
+             {"addError", "writeValue", "registerProfileAs", "externalEvent", "setStatusLine",
+              "resetStatusLine", "messageBox", "registerClassName"}) {
             callback.defineFunction(name);
         }
         eventBufferDepth = kInitialEventBufferDepth;
@@ -47,8 +47,8 @@ TEST_F(CallbackChannelTest, AddErrorCarriesTheUnsignedCodeAndEveryArgumentInOrde
     page_request::addError(holder, 65535, u"source", nullptr, -2);
     const auto calls = callback.callsTo("addError");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, (std::vector<Value>{Value(int32_t{65535}), Value("source"),
-                                                 Value(""), Value(int32_t{-2})}));
+    EXPECT_EQ(calls[0].args, (std::vector<Value>{Value(int32_t{65535}), Value("source"), Value(""),
+                                                 Value(int32_t{-2})}));
     EXPECT_EQ(browser.liveBlocks(), 0u) << "the argument strings were given back";
 }
 
@@ -233,7 +233,8 @@ TEST_P(WithdrawalTest, DestroyWithdrawsPendingCallsAndLaterPostsAreDropped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBrowserKinds, WithdrawalTest,
-                         ::testing::Values(PendingCallsAtDestroy::Drop, PendingCallsAtDestroy::Run));
+                         ::testing::Values(PendingCallsAtDestroy::Drop,
+                                           PendingCallsAtDestroy::Run));
 
 TEST_F(CallbackChannelTest, DroppedCallsNeverEatIntoTheDepthOfTheNextPage) {
     eventBufferDepth = 2;
@@ -255,7 +256,7 @@ TEST_F(CallbackChannelTest, DroppedCallsNeverEatIntoTheDepthOfTheNextPage) {
 // Component threads that each post numbered "externalEvent" requests while the main thread
 // delivers; what reached the page, by thread, in arrival order.
 class PostingThreadsTest : public CallbackChannelTest {
-protected:
+  protected:
     using Received = std::map<int, std::vector<int>>;
 
     Received postFromThreads(int threads, int eventsPerThread) {

@@ -32,7 +32,8 @@ TEST_F(ScriptValuesTest, ValueToWideReadsStringsAndRefusesEverythingElse) {
     EXPECT_EQ(valueToWide(text), u"h\u00e9");
     releaseValue(text);
 
-    for (const Value& other : {Value(), Value(nullptr), Value(true), Value(int32_t{3}), Value(2.5)}) {
+    for (const Value& other :
+         {Value(), Value(nullptr), Value(true), Value(int32_t{3}), Value(2.5)}) {
         NPVariant value = browser.makeVariant(other);
         try {
             valueToWide(value);
@@ -61,9 +62,9 @@ TEST_F(ScriptValuesTest, ReleaseGivesBackWhatTheSlotOwnsAndLeavesItVoid) {
 
 TEST_F(ScriptValuesTest, CopyIsIndependentOfItsSourceForEveryType) {
     testbrowser::PageRef page = browser.createPageObject();
-    const std::vector<Value> sources = {Value(),     Value(nullptr), Value(true),
+    const std::vector<Value> sources = {Value(),      Value(nullptr),     Value(true),
                                         Value(false), Value(int32_t{-7}), Value(2.5),
-                                        Value(""),    Value("text"), Value(page)};
+                                        Value(""),    Value("text"),      Value(page)};
     for (const Value& source : sources) {
         NPVariant original = browser.makeVariant(source);
         NPVariant copy = browser.makeVariant(Value("held before"));  // released by the copy
@@ -114,8 +115,8 @@ TEST_F(ScriptValuesTest, CopyOfAStringWithoutMemoryRaises) {
 // Every script type at every position, as getStringArgument and getObjectArgument see it.
 TEST_F(ScriptValuesTest, ArgumentsArePresentOnlyWhenGivenAndNotVoidAndMustBeOfTheirKind) {
     testbrowser::PageRef page = browser.createPageObject();
-    const std::vector<Value> kinds = {Value(),      Value(nullptr), Value(true), Value(int32_t{1}),
-                                      Value(1.5),   Value(""),      Value("s"),  Value(page)};
+    const std::vector<Value> kinds = {Value(),    Value(nullptr), Value(true), Value(int32_t{1}),
+                                      Value(1.5), Value(""),      Value("s"),  Value(page)};
     for (std::size_t position = 0; position < 3; ++position) {
         for (const Value& kind : kinds) {
             std::vector<Value> values(3, Value("filler"));

@@ -86,9 +86,9 @@ TEST_F(StringsTest, BothDirectionsKeepZerosAndReplaceIllFormedInput) {
         {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
         {std::string("\0", 1), std::u16string(1, u'\0')},
         {"\xc3\xa9", u"\u00e9"},
-        {"a\xffz", u"a\ufffdz"},           // a byte that starts nothing
-        {"\xe2\x82", u"\ufffd"},           // a sequence cut short is one replacement
-        {"\xc0\xaf", u"\ufffd\ufffd"},     // an overlong form: each byte on its own
+        {"a\xffz", u"a\ufffdz"},        // a byte that starts nothing
+        {"\xe2\x82", u"\ufffd"},        // a sequence cut short is one replacement
+        {"\xc0\xaf", u"\ufffd\ufffd"},  // an overlong form: each byte on its own
         {"\xf0\x9f\x98\x80", u"\U0001F600"},
     };
     for (const auto& c : cases) {

@@ -14,7 +14,7 @@
 namespace tolvex::testing {
 
 class CoreTest : public testbrowser::BrowserTest {
-protected:
+  protected:
     void SetUp() override {
         plugin.emplace(browser,
                        testbrowser::EntryPoints{NP_GetEntryPoints, NP_Initialize, NP_Shutdown});
