@@ -5,7 +5,6 @@
 #include <malloc.h>
 
 #include <array>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -157,29 +156,23 @@ std::size_t heapInUse() {
     return mallinfo2().uordblks;
 }
 
-// Bytes the plug-in holds per pending event with 100000 events pending; the benchmark
-// browser's own queue entries are measured apart and left out.
+// Bytes held per pending event with 100000 events pending (the browser holds one queued call
+// for the whole batch).
 void BM_PendingEventMemory(benchmark::State& state) {
     constexpr int kDepth = 100000;
     Page page;
-    double pluginBytes = 0;
+    double bytesPerEvent = 0;
     for (auto _ : state) {
         const std::size_t before = heapInUse();
         for (int i = 0; i < kDepth; ++i) {
             tolvex::page_request::externalEvent(*page.holder, kSource, kMessage, kData);
         }
-        const std::size_t withEvents = heapInUse();
-        // What the browser's queue alone takes for as many entries.
-        std::deque<std::pair<NPN_AsyncCallFunction, void*>> queueAlone;
-        const std::size_t beforeQueue = heapInUse();
-        for (int i = 0; i < kDepth; ++i) queueAlone.emplace_back(nullptr, nullptr);
-        const std::size_t queueBytes = heapInUse() - beforeQueue;
-        pluginBytes = static_cast<double>(withEvents - before - queueBytes) / kDepth;
+        bytesPerEvent = static_cast<double>(heapInUse() - before) / kDepth;
         state.PauseTiming();
         page.browser.runPendingCalls();
         state.ResumeTiming();
     }
-    state.counters["bytes_per_pending_event"] = pluginBytes;
+    state.counters["bytes_per_pending_event"] = bytesPerEvent;
 }
 
 }  // namespace
