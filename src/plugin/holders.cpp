@@ -36,13 +36,12 @@ void CNPObject::adoptObject(NPObject* object) {
 }
 
 void CNPObject::hold(NPObject* object, ObjectAnchor::Reference reference) {
-    // The previous reference goes first, as the holder's contract says.
-    anchor_.store(nullptr);
-    object_ = nullptr;
-    if (object) {
-        anchor_.store(std::make_shared<const ObjectAnchor>(object, reference));
-        object_ = object;
-    }
+    // The new reference is taken before the previous one is given back, so that replacing an
+    // object with itself never ends it on the way.
+    std::shared_ptr<const ObjectAnchor> anchor;
+    if (object) anchor = std::make_shared<const ObjectAnchor>(object, reference);
+    anchor_.store(std::move(anchor));
+    object_ = object;
 }
 
 NPIdentifier CNPObject::identifierFor(const char* name) {

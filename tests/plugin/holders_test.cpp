@@ -44,6 +44,16 @@ TEST_F(HoldersTest, ReplacingGivesBackTheOldReferenceAndTakesOneToTheNew) {
     EXPECT_EQ(second.references(), secondBefore);
 }
 
+TEST_F(HoldersTest, ReplacingTheOnlyReferenceWithItselfKeepsTheObject) {
+    PageRef page = browser.createPageObject();
+    NPObject* object = page.get();
+    CNPObject holder(npp, object);
+    page.reset();  // the holder's is now the only reference
+    holder.replaceObject(object);
+    ASSERT_TRUE(browser.isAlive(object));
+    EXPECT_EQ(object->referenceCount, 1u);
+}
+
 TEST_F(HoldersTest, ACopyHasItsOwnReferenceButNeitherTheAnswerNorTheCache) {
     PageRef page = browser.createPageObject();
     page.defineFunction("name", [](const auto&) { return Value("a string answer"); });
