@@ -41,6 +41,9 @@ void releaseValue(NPVariant& value) {
 }
 
 void copyValue(NPVariant& destination, const NPVariant& source) {
+    // A slot copied onto itself already holds its copy; releasing it first would free what is
+    // about to be read.
+    if (&destination == &source) return;
     releaseValue(destination);
     switch (source.type) {
         case NPVariantType_Bool:

@@ -93,6 +93,13 @@ TEST_F(ScriptValuesTest, CopyOfAnObjectLeavesBothSlotsHoldingAReference) {
     EXPECT_EQ(page.references(), before);
 }
 
+TEST_F(ScriptValuesTest, CopyOntoItselfKeepsTheValue) {
+    NPVariant text = browser.makeVariant(Value("kept"));
+    copyValue(text, text);
+    EXPECT_EQ(Value::fromVariant(text), Value("kept"));
+    releaseValue(text);
+}
+
 TEST_F(ScriptValuesTest, CopyOfAnEmptyStringAsksNothingOfTheAllocator) {
     NPVariant empty = makeStringValue(u"");
     NPVariant copy = voidValue();
