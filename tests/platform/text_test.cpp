@@ -126,31 +126,42 @@ void expectCanaries(const std::vector<Unit>& buffer, std::size_t from, Unit cana
     }
 }
 
+// One converter on one row, every way it can be called: the size query (with and without
+// room given), exactly the room, more room, and room too small (answered 0); nothing is ever
+// written past the room.
+template <typename From, typename To>
+void expectEveryRoom(int (*convert)(const From*, int, To*, int),
+                     const std::basic_string<From>& text, const std::basic_string<To>& expected,
+                     To canary, int shortRoom) {
+    const std::vector<From> source = exactly(text);
+    const int length = static_cast<int>(source.size());
+    const int size = static_cast<int>(expected.size());
+
+    EXPECT_EQ(convert(source.data(), length, nullptr, 0), size);
+    EXPECT_EQ(convert(source.data(), length, nullptr, 99), size) << "null destination";
+
+    std::vector<To> buffer(expected.size() + 4, canary);
+    ASSERT_EQ(convert(source.data(), length, buffer.data(), size), size);
+    EXPECT_EQ(std::basic_string<To>(buffer.data(), expected.size()), expected);
+    expectCanaries(buffer, expected.size(), canary);
+
+    buffer.assign(expected.size() + 8, canary);
+    EXPECT_EQ(convert(source.data(), length, buffer.data(), size + 4), size);
+    EXPECT_EQ(std::basic_string<To>(buffer.data(), expected.size()), expected);
+    expectCanaries(buffer, expected.size(), canary);
+
+    buffer.assign(static_cast<std::size_t>(shortRoom) + 4, canary);
+    EXPECT_EQ(convert(source.data(), length, buffer.data(), shortRoom), 0) << "room too small";
+    expectCanaries(buffer, static_cast<std::size_t>(shortRoom), canary);
+}
+
 class Utf8ToUtf16 : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8ToUtf16, GivesTheSystemsUnits) {
     const Utf8Case& c = GetParam();
-    const std::vector<char> source = exactly(c.utf8);
-    const int bytes = static_cast<int>(source.size());
-    const int units = static_cast<int>(c.utf16.size());
-
-    EXPECT_EQ(utf8ToUtf16(source.data(), bytes, nullptr, 0), units);
-    EXPECT_EQ(utf8ToUtf16(source.data(), bytes, nullptr, 99), units) << "null destination";
-
-    std::vector<char16_t> buffer(c.utf16.size() + 4, kUnitCanary);
-    ASSERT_EQ(utf8ToUtf16(source.data(), bytes, buffer.data(), units), units);
-    EXPECT_EQ(std::u16string(buffer.data(), c.utf16.size()), c.utf16);
-    expectCanaries(buffer, c.utf16.size(), kUnitCanary);
-
-    buffer.assign(c.utf16.size() + 8, kUnitCanary);
-    EXPECT_EQ(utf8ToUtf16(source.data(), bytes, buffer.data(), units + 4), units);
-    EXPECT_EQ(std::u16string(buffer.data(), c.utf16.size()), c.utf16);
-    expectCanaries(buffer, c.utf16.size(), kUnitCanary);
-
-    const int shortRoom = units - (endsWithSurrogatePair(c.utf16) ? 2 : 1);
-    buffer.assign(static_cast<std::size_t>(shortRoom) + 4, kUnitCanary);
-    EXPECT_EQ(utf8ToUtf16(source.data(), bytes, buffer.data(), shortRoom), 0) << "room too small";
-    expectCanaries(buffer, static_cast<std::size_t>(shortRoom), kUnitCanary);
+    const int shortRoom =
+        static_cast<int>(c.utf16.size()) - (endsWithSurrogatePair(c.utf16) ? 2 : 1);
+    expectEveryRoom(utf8ToUtf16, c.utf8, c.utf16, kUnitCanary, shortRoom);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shared, Utf8ToUtf16, ::testing::ValuesIn(kUtf8ToUtf16Cases), caseName);
@@ -207,27 +218,7 @@ class Utf16ToUtf8 : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf16ToUtf8, GivesTheSystemsBytes) {
     const Utf8Case& c = GetParam();
-    const std::vector<char16_t> source = exactly(c.utf16);
-    const int units = static_cast<int>(source.size());
-    const int bytes = static_cast<int>(c.utf8.size());
-
-    EXPECT_EQ(utf16ToUtf8(source.data(), units, nullptr, 0), bytes);
-    EXPECT_EQ(utf16ToUtf8(source.data(), units, nullptr, 99), bytes) << "null destination";
-
-    std::vector<char> buffer(c.utf8.size() + 4, kByteCanary);
-    ASSERT_EQ(utf16ToUtf8(source.data(), units, buffer.data(), bytes), bytes);
-    EXPECT_EQ(std::string(buffer.data(), c.utf8.size()), c.utf8);
-    expectCanaries(buffer, c.utf8.size(), kByteCanary);
-
-    buffer.assign(c.utf8.size() + 8, kByteCanary);
-    EXPECT_EQ(utf16ToUtf8(source.data(), units, buffer.data(), bytes + 4), bytes);
-    EXPECT_EQ(std::string(buffer.data(), c.utf8.size()), c.utf8);
-    expectCanaries(buffer, c.utf8.size(), kByteCanary);
-
-    const int shortRoom = bytes - 1;
-    buffer.assign(static_cast<std::size_t>(shortRoom) + 4, kByteCanary);
-    EXPECT_EQ(utf16ToUtf8(source.data(), units, buffer.data(), shortRoom), 0) << "room too small";
-    expectCanaries(buffer, static_cast<std::size_t>(shortRoom), kByteCanary);
+    expectEveryRoom(utf16ToUtf8, c.utf16, c.utf8, kByteCanary, static_cast<int>(c.utf8.size()) - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shared, Utf16ToUtf8, ::testing::ValuesIn(kUtf16ToUtf8Cases), caseName);
