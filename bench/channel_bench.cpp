@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "bench_browser.h"
-#include "plugin/browser.h"
-#include "plugin/entry_points.h"
+#include "script/browser.h"
+#include "library/entry_points.h"
 #include "plugin/holders.h"
 #include "site/callback_channel.h"
-#include "site/script_values.h"
-#include "site/strings.h"
+#include "script/script_values.h"
+#include "script/strings.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "bench_browser.h"
 #include "native/value_conversion.h"
 #include "platform/platform.h"
-#include "plugin/entry_points.h"
-#include "site/script_values.h"
+#include "library/entry_points.h"
+#include "script/script_values.h"
 
 namespace {
 

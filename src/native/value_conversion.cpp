@@ -6,7 +6,7 @@
 
 #include "native/host_heap.h"
 #include "platform/platform.h"
-#include "plugin/browser.h"
+#include "script/browser.h"
 
 namespace tolvex {
 

@@ -8,7 +8,7 @@
 
 #include "native/component_contract.h"
 #include "npapi/npapi.h"
-#include "site/script_values.h"
+#include "script/script_values.h"
 
 namespace tolvex {
 

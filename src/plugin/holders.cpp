@@ -1,8 +1,8 @@
 #include "plugin/holders.h"
 
-#include "plugin/browser.h"
-#include "site/exceptions.h"
-#include "site/script_values.h"
+#include "script/browser.h"
+#include "script/exceptions.h"
+#include "script/script_values.h"
 
 namespace tolvex {
 

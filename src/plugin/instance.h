@@ -12,9 +12,6 @@ struct PluginInstance {
     NPObject* scriptableObject = nullptr;
 };
 
-// The script class of the object each instance hands to the page (the add-in service).
-NPClass* scriptableObjectClass();
-
 // The texts reported for NPPVpluginNameString and NPPVpluginDescriptionString.
 inline constexpr const char kPluginName[] = "NPAPIVelmora";
 inline constexpr const char kPluginDescription[] = "Zembra NPAPI Velmora";

@@ -4,7 +4,7 @@
 #include <exception>
 #include <new>
 
-#include "site/exceptions.h"
+#include "script/exceptions.h"
 
 namespace tolvex {
 

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "npapi/npapi.h"
-#include "plugin/browser.h"
+#include "script/browser.h"
 
 namespace tolvex {
 

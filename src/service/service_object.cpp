@@ -1,7 +1,7 @@
 #include "service/service_object.h"
 
 #include "plugin/instance.h"
-#include "site/exceptions.h"
+#include "script/exceptions.h"
 
 namespace tolvex {
 
@@ -13,10 +13,6 @@ constinit MethodIdentifiers<5> serviceMethods({"init", "loadAddIn", "createInsta
 }  // namespace
 
 NPClass AddInServiceEx::scriptClass = scriptClassFor<AddInServiceEx>();
-
-NPClass* scriptableObjectClass() {
-    return &AddInServiceEx::scriptClass;
-}
 
 AddInServiceEx::AddInServiceEx(NPP instance)
     : ScriptableClass(instance), callbackHolder_(instance) {

@@ -9,10 +9,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "plugin/browser.h"
-#include "site/exceptions.h"
-#include "site/script_values.h"
-#include "site/strings.h"
+#include "script/browser.h"
+#include "script/exceptions.h"
+#include "script/script_values.h"
+#include "script/strings.h"
 
 namespace tolvex {
 

@@ -9,7 +9,7 @@
 
 #include "native/host_heap.h"
 #include "native/value_conversion.h"
-#include "site/exceptions.h"
+#include "script/exceptions.h"
 #include "support/core_fixture.h"
 
 namespace tolvex {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "plugin/holders.h"
-#include "site/script_values.h"
+#include "script/script_values.h"
 #include "support/core_fixture.h"
 
 namespace tolvex {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "plugin/scriptable.h"
-#include "site/exceptions.h"
+#include "script/exceptions.h"
 #include "support/core_fixture.h"
 
 namespace tolvex {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "site/callback_channel.h"
-#include "site/exceptions.h"
-#include "site/script_values.h"
+#include "script/exceptions.h"
+#include "script/script_values.h"
 #include "support/core_fixture.h"
 
 namespace tolvex {

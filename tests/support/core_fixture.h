@@ -9,7 +9,7 @@
 
 #include "browser/browser_test.h"
 #include "browser/plugin_host.h"
-#include "plugin/entry_points.h"
+#include "library/entry_points.h"
 
 namespace tolvex::testing {
 

@@ -1,4 +1,4 @@
-#include "plugin/browser.h"
+#include "script/browser.h"
 
 #include <atomic>
 #include <thread>

@@ -1,12 +1,12 @@
-#include "site/script_values.h"
+#include "script/script_values.h"
 
 #include <cstdint>
 #include <cstring>
 #include <new>
 
-#include "plugin/browser.h"
-#include "site/exceptions.h"
-#include "site/strings.h"
+#include "script/browser.h"
+#include "script/exceptions.h"
+#include "script/strings.h"
 
 namespace tolvex {
 

@@ -1,10 +1,11 @@
-#include "plugin/entry_points.h"
+#include "library/entry_points.h"
 
 #include <new>
 
-#include "plugin/browser.h"
 #include "plugin/instance.h"
 #include "plugin/scriptable.h"
+#include "script/browser.h"
+#include "service/service_object.h"
 #include "site/callback_channel.h"
 
 extern "C" {
@@ -134,7 +135,7 @@ NPError NP_CALLBACK NPP_GetValue(NPP instance, NPPVariable variable, void* value
             if (!record->scriptableObject) {
                 // A failed creation answers a null object; the next request tries again.
                 record->scriptableObject =
-                    browser().createobject(record->instance, scriptableObjectClass());
+                    browser().createobject(record->instance, &AddInServiceEx::scriptClass);
             }
             if (record->scriptableObject) browser().retainobject(record->scriptableObject);
             *static_cast<NPObject**>(value) = record->scriptableObject;

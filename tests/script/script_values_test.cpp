@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "site/exceptions.h"
-#include "site/script_values.h"
+#include "script/exceptions.h"
+#include "script/script_values.h"
 #include "support/core_fixture.h"
 
 namespace tolvex {

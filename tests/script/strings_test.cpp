@@ -5,8 +5,8 @@
 #include <new>
 #include <string>
 
-#include "site/script_values.h"
-#include "site/strings.h"
+#include "script/script_values.h"
+#include "script/strings.h"
 #include "support/core_fixture.h"
 
 namespace tolvex {

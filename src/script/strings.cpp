@@ -1,10 +1,10 @@
-#include "site/strings.h"
+#include "script/strings.h"
 
 #include <limits>
 #include <new>
 
 #include "platform/platform.h"
-#include "plugin/browser.h"
+#include "script/browser.h"
 
 namespace tolvex {
 
