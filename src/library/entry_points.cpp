@@ -78,7 +78,13 @@ NPError NP_CALLBACK NPP_Destroy(NPP instance, NPSavedData**) {
     // The browser may never run the calls still pending for the instance; they are withdrawn
     // so their references come back and they no longer count against the event buffer depth.
     closePageCalls(instance);
-    if (record->scriptableObject) browser().releaseobject(record->scriptableObject);
+    // Once this returns, a browser may end the instance's objects by force and forbids any
+    // call about them: every reference they hold is given back now, the record's included.
+    {
+        ReleaseBin bin;
+        releaseInstanceObjects(instance, bin);
+        bin.keep(record->scriptableObject);
+    }
     instance->pdata = nullptr;
     delete record;
     return NPERR_NO_ERROR;

@@ -1,5 +1,8 @@
 #include "plugin/holders.h"
 
+#include <new>
+#include <utility>
+
 #include "script/browser.h"
 #include "script/exceptions.h"
 #include "script/script_values.h"
@@ -12,6 +15,47 @@ ObjectAnchor::ObjectAnchor(NPObject* object, Reference reference) : object_(obje
 
 ObjectAnchor::~ObjectAnchor() {
     browser().releaseobject(object_);
+}
+
+// Without room in the bin a reference is given back at once: legal while the instance is
+// being destroyed, only earlier than the rest.
+void ReleaseBin::keep(NPObject* object) noexcept {
+    if (!object) return;
+    try {
+        objects_.push_back(object);
+    } catch (const std::bad_alloc&) {
+        browser().releaseobject(object);
+    }
+}
+
+void ReleaseBin::keep(std::shared_ptr<const ObjectAnchor> anchor) noexcept {
+    if (!anchor) return;
+    try {
+        anchors_.push_back(anchor);
+    } catch (const std::bad_alloc&) {
+        // `anchor` ends here, and with it the reference.
+    }
+}
+
+void ReleaseBin::keep(NPVariant& value) noexcept {
+    if (value.type == NPVariantType_String || value.type == NPVariantType_Object) {
+        try {
+            values_.push_back(value);
+        } catch (const std::bad_alloc&) {
+            releaseValue(value);
+        }
+    }
+    value = voidValue();
+}
+
+void ReleaseBin::releaseAll() {
+    // Each list is emptied before it is released: ending an object may hand in more.
+    while (!anchors_.empty() || !objects_.empty() || !values_.empty()) {
+        auto anchors = std::exchange(anchors_, {});
+        anchors.clear();
+        for (NPObject* object : std::exchange(objects_, {})) browser().releaseobject(object);
+        for (NPVariant& value : std::exchange(values_, {})) releaseValue(value);
+    }
 }
 
 CNPObject::CNPObject(NPP instance) : instance_(instance), result_(voidValue()) {}
@@ -42,6 +86,12 @@ void CNPObject::hold(NPObject* object, ObjectAnchor::Reference reference) {
     if (object) anchor = std::make_shared<const ObjectAnchor>(object, reference);
     anchor_.store(std::move(anchor));
     object_ = object;
+}
+
+void CNPObject::surrenderTo(ReleaseBin& bin) noexcept {
+    bin.keep(anchor_.exchange(nullptr));
+    object_ = nullptr;
+    bin.keep(result_);
 }
 
 NPIdentifier CNPObject::identifierFor(const char* name) {

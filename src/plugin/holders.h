@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "npapi/npapi.h"
 
@@ -31,6 +32,35 @@ class ObjectAnchor {
     NPObject* object_;
 };
 
+class CNPObject;
+
+// The browser references an instance's objects give up when the browser destroys the
+// instance. They are collected first and released together afterwards, because releasing one
+// may end another object of the same instance while it is still handing in its own.
+class ReleaseBin {
+  public:
+    ReleaseBin() = default;
+    ReleaseBin(const ReleaseBin&) = delete;
+    ReleaseBin& operator=(const ReleaseBin&) = delete;
+    ~ReleaseBin() { releaseAll(); }
+
+    // Each takes over a reference; without room for it, it is given back at once instead.
+    // One counted reference (none for null):
+    void keep(NPObject* object) noexcept;
+    // An anchor (the holder's reference, shared with its pending calls):
+    void keep(std::shared_ptr<const ObjectAnchor> anchor) noexcept;
+    // What the value owns; the value is left void:
+    void keep(NPVariant& value) noexcept;
+
+    // Gives everything back now, in the order it came in.
+    void releaseAll();
+
+  private:
+    std::vector<std::shared_ptr<const ObjectAnchor>> anchors_;
+    std::vector<NPObject*> objects_;
+    std::vector<NPVariant> values_;
+};
+
 class CNPObject {
   public:
     // Holds nothing yet.
@@ -49,6 +79,11 @@ class CNPObject {
 
     // Gives back the reference to the previous object, then holds `object` with a new one.
     void replaceObject(NPObject* object);
+
+    // Hands the reference, and the answer slot's content, to the bin: the holder is then
+    // empty, as if made empty, and its end calls nothing of the browser. The identifier cache
+    // stays (identifiers are the browser's, never released).
+    void surrenderTo(ReleaseBin& bin) noexcept;
 
     // The holder's reference, for page calls posted from any thread.
     std::shared_ptr<const ObjectAnchor> anchor() const { return anchor_.load(); }

@@ -3,10 +3,48 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <unordered_set>
 
 #include "script/exceptions.h"
 
 namespace tolvex {
+
+namespace {
+
+// The live script objects of every instance; used on the browser's main thread only.
+std::unordered_set<ScriptableObjectBase*>& liveObjects() {
+    static std::unordered_set<ScriptableObjectBase*> objects;
+    return objects;
+}
+
+}  // namespace
+
+ScriptableObjectBase::ScriptableObjectBase(NPP instance) : instance_(instance) {
+    liveObjects().insert(this);
+}
+
+ScriptableObjectBase::~ScriptableObjectBase() {
+    liveObjects().erase(this);
+}
+
+void ScriptableObjectBase::instanceDestroyed(ReleaseBin&) noexcept {}
+
+void releaseInstanceObjects(NPP instance, ReleaseBin& bin) noexcept {
+    // Looked for afresh after each object: should the bin run out of room, a reference is
+    // given back at once and may end another object while we go.
+    for (;;) {
+        ScriptableObjectBase* next = nullptr;
+        for (ScriptableObjectBase* object : liveObjects()) {
+            if (object->instance() == instance && !object->instanceGone_) {
+                next = object;
+                break;
+            }
+        }
+        if (!next) return;
+        next->instanceGone_ = true;
+        next->instanceDestroyed(bin);
+    }
+}
 
 bool ScriptableObjectBase::dispatchMethod(int32_t, NPIdentifier, const NPVariant*, uint32_t,
                                           NPVariant*) {

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "npapi/npapi.h"
+#include "plugin/holders.h"
 #include "script/browser.h"
 
 namespace tolvex {
@@ -27,12 +28,20 @@ enum PropertyMode : int32_t {
     kPropertySet = 3,
 };
 
+// Every object is known to its instance from construction to its end, so that NPP_Destroy
+// can reach the objects the browser has not ended yet (releaseInstanceObjects).
 class ScriptableObjectBase : public NPObject {
   public:
-    explicit ScriptableObjectBase(NPP instance) : instance_(instance) {}
+    // Raises std::bad_alloc when the object cannot be entered for its instance.
+    explicit ScriptableObjectBase(NPP instance);
     ScriptableObjectBase(const ScriptableObjectBase&) = delete;
     ScriptableObjectBase& operator=(const ScriptableObjectBase&) = delete;
-    virtual ~ScriptableObjectBase() = default;
+    virtual ~ScriptableObjectBase();
+
+    // The browser is destroying the object's instance: hand every browser reference the
+    // object holds to the bin and keep none. The object stays as a shell until the browser
+    // deallocates it (by count or by force), and its end then makes no browser call.
+    virtual void instanceDestroyed(ReleaseBin& bin) noexcept;
 
     virtual bool dispatchMethod(int32_t mode, NPIdentifier name, const NPVariant* args,
                                 uint32_t count, NPVariant* result);
@@ -60,9 +69,18 @@ class ScriptableObjectBase : public NPObject {
         return object ? static_cast<ScriptableObjectBase*>(object) : nullptr;
     }
 
+    // True once the browser destroyed the object's instance.
+    bool instanceGone() const { return instanceGone_; }
+
   private:
+    friend void releaseInstanceObjects(NPP instance, ReleaseBin& bin) noexcept;
+
     NPP instance_;
+    bool instanceGone_ = false;
 };
+
+// Calls instanceDestroyed, once, on every object of the instance that is still alive.
+void releaseInstanceObjects(NPP instance, ReleaseBin& bin) noexcept;
 
 // The base of every script class with methods: its invoke is the one place where failures
 // raised by a method become script exceptions.
