@@ -1,0 +1,146 @@
+#include "site/add_in_site.h"
+
+#include <memory>
+
+#include "platform/platform.h"
+#include "script/exceptions.h"
+#include "script/script_values.h"
+#include "script/strings.h"
+
+namespace tolvex {
+
+namespace {
+
+enum SiteMethod { kGetPropertyValue, kSetPropertyValue, kCallExt, kDone };
+
+constinit MethodIdentifiers<4> siteMethods({"getPropertyValue", "setPropertyValue", "callExt",
+                                            "done"});
+
+}  // namespace
+
+NPClass AddInSite::scriptClass = scriptClassFor<AddInSite>();
+
+AddInSite::AddInSite(NPP instance) : ScriptableClass(instance), callbackHolder(instance) {
+    dispatchMethod(kMethodPrepare, nullptr, nullptr, 0, nullptr);
+}
+
+AddInSite::~AddInSite() {
+    if (adapter_) {
+        // The site is being deallocated: the adapter's reference to it no longer counts, and
+        // giving it back now would start a second deallocation.
+        adapter_->detachSite(nullptr);
+        adapter_->destroy();
+    }
+    // The strings end with the members; the callback holder last, giving back its reference.
+}
+
+void AddInSite::instanceDestroyed(ReleaseBin& bin) noexcept {
+    // The adapter's reference to this site is one of the site's own: without giving it back
+    // the site would outlive the page in every browser that does not end objects by force.
+    if (adapter_) adapter_->detachSite(&bin);
+    callbackHolder.surrenderTo(bin);
+}
+
+bool AddInSite::dispatchMethod(int32_t mode, NPIdentifier name, const NPVariant* args,
+                               uint32_t count, NPVariant* result) {
+    switch (mode) {
+        case kMethodPrepare:
+            siteMethods.prepare();
+            return false;
+        case kMethodQuery:
+            return siteMethods.find(name) >= 0;
+        case kMethodCall:
+            switch (siteMethods.find(name)) {
+                case kGetPropertyValue:
+                    getPropertyValue(args, count, result);
+                    return true;
+                case kSetPropertyValue:
+                    setPropertyValue(args, count);
+                    return true;
+                case kCallExt:
+                    callExt(args, count, result);
+                    return true;
+                case kDone:
+                    // Arguments are not looked at; a second "done" finds nothing to end.
+                    requireAdapter().shutdownObject();
+                    return true;
+                default:
+                    return false;
+            }
+        default:
+            return false;
+    }
+}
+
+void AddInSite::attachAdapter(AdapterFactory makeAdapter, const std::u16string& className,
+                              bool readVersion, const std::u16string& libraryPath) {
+    IAdapterContext* adapter = makeAdapter(instance());
+    if (!adapter) throw std::bad_alloc();
+    if (adapter_) {
+        adapter_->detachSite(nullptr);
+        adapter_->destroy();
+    }
+    adapter_ = adapter;
+    {
+        const CNPObject self(instance(), scriptObject());
+        adapter_->attachSite(self);
+    }
+    adapter_->createObject(className, libraryPath);
+    if (!adapter_->hasObject()) return;
+    if (locale.empty()) locale = environmentLocale();
+    adapter_->applyLocale(locale);
+    version = -1;
+    if (readVersion) version = adapter_->getObjectVersion();
+    adapter_->getExtensionName(extensionName);
+}
+
+IAdapterContext& AddInSite::requireAdapter() const {
+    if (!adapter_) throw lib_exception("The add-in object is not available");
+    return *adapter_;
+}
+
+void AddInSite::getPropertyValue(const NPVariant* args, uint32_t count, NPVariant* result) {
+    const OptionalString name = getStringArgument(args, count, 0);
+    if (!name.present) throw invalid_args();
+    requireAdapter().getProperty(name.value, *result);
+}
+
+void AddInSite::setPropertyValue(const NPVariant* args, uint32_t count) {
+    const OptionalString name = getStringArgument(args, count, 0);
+    if (!name.present) throw invalid_args();
+    if (count > 1) {
+        requireAdapter().setProperty(name.value, args[1]);
+        return;
+    }
+    // The name alone: the value is the page callback object's "setPropertyValueParam".
+    const NPVariant& value = callbackHolder.readPageProperty("setPropertyValueParam");
+    requireAdapter().setProperty(name.value, value);
+}
+
+void AddInSite::callExt(const NPVariant* args, uint32_t count, NPVariant* result) {
+    const OptionalString name = getStringArgument(args, count, 0);
+    const OptionalObject output = getObjectArgument(args, count, 2);
+    if (count > 1) {
+        if (!output.present) throw invalid_args();
+        if (!name.present) throw invalid_args();
+        requireAdapter().callMethod(name.value, args[1], output.object, *result);
+        return;
+    }
+    // The name alone: input and output come from the page callback object, both read (and
+    // copied out of the holder's answer slot) before anything is checked.
+    ScriptValue outputCopy;
+    copyValue(outputCopy.get(), callbackHolder.readPageProperty("callExtOutputParams"));
+    ScriptValue inputCopy;
+    copyValue(inputCopy.get(), callbackHolder.readPageProperty("callExtInputParams"));
+    if (outputCopy.get().type != NPVariantType_Object) throw conversion_error();
+    if (!name.present) throw invalid_args();
+    requireAdapter().callMethod(name.value, inputCopy.get(), outputCopy.get().value.objectValue,
+                                *result);
+}
+
+std::u16string environmentLocale() {
+    const std::optional<std::string> lang = platform::environmentVariable("LANG");
+    return utf8ToWide(lang ? *lang : platform::currentLocaleName());
+}
+
+}  // namespace tolvex

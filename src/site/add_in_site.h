@@ -1,0 +1,59 @@
+// The script object of one add-in instance: the page reads and writes the add-in's properties
+// and calls its methods through it, and the add-in reaches the page through its callback
+// holder. The site owns its adapter.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "plugin/holders.h"
+#include "plugin/scriptable.h"
+#include "site/adapter_context.h"
+
+namespace tolvex {
+
+class AddInSite : public ScriptableClass {
+  public:
+    explicit AddInSite(NPP instance);
+    ~AddInSite() override;
+
+    static NPClass scriptClass;
+
+    bool dispatchMethod(int32_t mode, NPIdentifier name, const NPVariant* args, uint32_t count,
+                        NPVariant* result) override;
+    void instanceDestroyed(ReleaseBin& bin) noexcept override;
+
+    // Makes the site's adapter with `makeAdapter` and attaches it: the adapter creates the
+    // add-in object, which receives the locale; then its version (when asked for) and its
+    // extension name are read. An exception leaves the adapter attached as far as it got.
+    void attachAdapter(AdapterFactory makeAdapter, const std::u16string& className,
+                       bool readVersion, const std::u16string& libraryPath);
+
+    // The holder of the page callback object; the service puts the object in before
+    // attaching, the adapter's host services make the add-in's page requests through it.
+    CNPObject callbackHolder;
+    // The locale given to the add-in; the service copies its own in before attaching.
+    std::u16string locale;
+    // The name the add-in registered itself under; empty until attached.
+    std::u16string extensionName;
+    // The add-in's version when attached with the version asked for and an add-in object
+    // came into being; -1 otherwise.
+    int32_t version = -1;
+
+    IAdapterContext* adapter() const { return adapter_; }
+
+  private:
+    void getPropertyValue(const NPVariant* args, uint32_t count, NPVariant* result);
+    void setPropertyValue(const NPVariant* args, uint32_t count);
+    void callExt(const NPVariant* args, uint32_t count, NPVariant* result);
+    // The adapter, or lib_exception when the site has none (never attached).
+    IAdapterContext& requireAdapter() const;
+
+    IAdapterContext* adapter_ = nullptr;
+};
+
+// The add-ins' locale when the page set none: "LANG" when it is set (even to nothing),
+// otherwise the runtime's current locale name.
+std::u16string environmentLocale();
+
+}  // namespace tolvex
