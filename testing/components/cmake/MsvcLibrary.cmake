@@ -6,11 +6,12 @@ include_guard(GLOBAL)
 find_program(TOLVEX_MSVC_CLANG NAMES clang clang-14 REQUIRED)
 find_program(TOLVEX_MSVC_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
-# tolvex_add_msvc_library(TARGET OUTPUT file SOURCES ... [EXPORTS ...] [INCLUDES ...])
+# tolvex_add_msvc_library(TARGET OUTPUT file SOURCES ... [EXPORTS ...] [INCLUDES ...] [LIBS ...])
 # Builds OUTPUT (a DLL without entry point and without default libraries) from the C and C++
-# SOURCES; EXPORTS names undecorated cdecl functions the DLL exports.
+# SOURCES; EXPORTS names undecorated cdecl functions the DLL exports; LIBS are import libraries
+# (of system DLLs) to link with.
 function(tolvex_add_msvc_library target)
-  cmake_parse_arguments(M "" "OUTPUT" "SOURCES;EXPORTS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(M "" "OUTPUT" "SOURCES;EXPORTS;INCLUDES;LIBS" ${ARGN})
   set(flags --target=i686-pc-windows-msvc -ffreestanding -fno-builtin -O2 -Wall -Wextra -Werror)
   set(objects)
   set(includes)
@@ -45,8 +46,8 @@ function(tolvex_add_msvc_library target)
     OUTPUT ${M_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
     COMMAND ${TOLVEX_MSVC_LLD_LINK} /dll /noentry /nodefaultlib /machine:x86
-            /out:${M_OUTPUT} /implib:${CMAKE_CURRENT_BINARY_DIR}/${target}.dir/import.lib ${exports} ${objects}
-    DEPENDS ${objects}
+            /out:${M_OUTPUT} /implib:${CMAKE_CURRENT_BINARY_DIR}/${target}.dir/import.lib ${exports} ${objects} ${M_LIBS}
+    DEPENDS ${objects} ${M_LIBS}
     COMMENT "Linking ${M_OUTPUT}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${M_OUTPUT})
