@@ -1,0 +1,351 @@
+// The site as the page meets it: its four methods across the argument shapes, the page
+// parameter properties, the attach order as the component saw it, the locale, and its life.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/component_control.h"
+#include "native/native_adapter.h"
+#include "script/browser.h"
+#include "site/add_in_site.h"
+#include "support/core_fixture.h"
+#include "test_component_paths.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace tolvex {
+namespace {
+
+using test_components::ConfigurableComponent;
+using testbrowser::ObjectRef;
+using testbrowser::PageRef;
+using testbrowser::Reply;
+using testbrowser::Value;
+using Lines = std::vector<std::string>;
+
+// Sets or unsets an environment variable for one test.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
+        const char* old = std::getenv(name);
+        if (old) old_ = old;
+        set(value);
+    }
+    ~ScopedEnvironment() { set(old_); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  private:
+    void set(const std::optional<std::string>& value) {
+#if defined(_WIN32)
+        SetEnvironmentVariableA(name_, value ? value->c_str() : nullptr);
+#else
+        if (value) {
+            setenv(name_, value->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+#endif
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class AddInSiteTest : public testing::CoreTest {
+  protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        callback = browser.createPageObject("callback");
+    }
+
+    // A site for the test's instance, attached to the component's class; the test holds the
+    // page's reference.
+    ObjectRef makeSite(const std::u16string& className = u"Reader", bool readVersion = true,
+                       const std::u16string& path = test_components::kFullComponent,
+                       bool withCallback = true) {
+        NPObject* object = tolvex::browser().createobject(npp, &AddInSite::scriptClass);
+        ObjectRef site = ObjectRef::adopt(browser, object);
+        AddInSite* native = siteOf(site);
+        if (withCallback) native->callbackHolder.replaceObject(callback.get());
+        native->locale = locale;
+        native->attachAdapter(makeNativeAdapter, className, readVersion, path);
+        return site;
+    }
+
+    static AddInSite* siteOf(const ObjectRef& site) { return static_cast<AddInSite*>(site.get()); }
+
+    // The record of the component's calls without the lines of its creation.
+    Lines operations() {
+        Lines lines = component.log();
+        std::erase_if(lines, [](const std::string& line) {
+            for (const char* skipped : {"GetClassObject", "SetPlatformCapabilities", ".Initialize(",
+                                        ".AttachMemoryManager(", ".SetLocaleName(",
+                                        ".GetComponentVersion(", ".GetExtensionName("}) {
+                if (line.find(skipped) != std::string::npos) return true;
+            }
+            return false;
+        });
+        return lines;
+    }
+
+    ConfigurableComponent component{test_components::kFullComponent};
+    PageRef callback;
+    std::u16string locale = u"en_GB";
+};
+
+constexpr const char* kReader = R"(
+    class Reader
+      extension "Rdr"
+      version 1500
+      property Title rw wstr:"hello"
+      method Sum 2 returns echo 0
+        default 0 i32:1
+        default 1 i32:2
+      method Touch 0
+)";
+
+TEST_F(AddInSiteTest, AttachingDrivesTheComponentInItsFixedOrder) {
+    component.configure(kReader);
+    ObjectRef site = makeSite();
+    const AddInSite* native = siteOf(site);
+    EXPECT_EQ(native->extensionName, u"Rdr");
+    EXPECT_EQ(native->version, 1500);
+    EXPECT_EQ(native->locale, u"en_GB");
+    const Lines log = component.log();
+    ASSERT_EQ(log.size(), 7u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log[0], "GetClassObject(\"Reader\") -> Reader#1");
+    EXPECT_EQ(log[1], "SetPlatformCapabilities(1) -> 0");
+    EXPECT_TRUE(log[2].starts_with("Reader#1.Initialize(0x"));
+    EXPECT_TRUE(log[3].starts_with("Reader#1.AttachMemoryManager(0x"));
+    EXPECT_EQ(log[4], "Reader#1.SetLocaleName(\"en_GB\")");
+    EXPECT_EQ(log[5], "Reader#1.GetComponentVersion()");
+    EXPECT_EQ(log[6], "Reader#1.GetExtensionName()");
+    site.reset();
+    instance->destroy();
+}
+
+TEST_F(AddInSiteTest, WithoutTheVersionAskedForTheSiteKeepsMinusOne) {
+    component.configure(kReader);
+    ObjectRef site = makeSite(u"Reader", false);
+    EXPECT_EQ(siteOf(site)->version, -1);
+    for (const std::string& line : component.log()) {
+        EXPECT_EQ(line.find("GetComponentVersion"), std::string::npos);
+    }
+}
+
+TEST_F(AddInSiteTest, WithoutAnAddInObjectTheAttachStopsAfterCreation) {
+    component.configure("class Reader\n  create fail");
+    ObjectRef site = makeSite();
+    EXPECT_EQ(siteOf(site)->version, -1);
+    EXPECT_EQ(siteOf(site)->extensionName, u"");
+    EXPECT_EQ(component.log(), (Lines{"GetClassObject(\"Reader\") -> 0"}));
+    // The page's calls find no add-in object and say so, without reaching the component.
+    for (const char* method : {"getPropertyValue", "setPropertyValue", "callExt"}) {
+        const Reply reply = site.invoke(method, {Value("Title"), Value(int32_t{1}), callback});
+        EXPECT_TRUE(reply.exception.has_value()) << method;
+    }
+    // "done" still lets go of the library, which stayed loaded: its DestroyObject is called
+    // with the empty component pointer.
+    EXPECT_TRUE(site.invoke("done").ok);
+    EXPECT_EQ(component.log(),
+              (Lines{"GetClassObject(\"Reader\") -> 0", "DestroyObject(unknown null)"}));
+}
+
+TEST_F(AddInSiteTest, TheLocaleComesFromThePageOrElseFromTheEnvironment) {
+    struct Case {
+        const char* name;
+        std::u16string siteLocale;
+        std::optional<std::string> lang;
+        std::string expected;  // empty: the runtime's own locale name
+    };
+    const Case cases[] = {
+        {"set through the page", u"fr_FR", "de_DE.UTF-8", "fr_FR"},
+        {"LANG set", u"", "de_DE.UTF-8", "de_DE.UTF-8"},
+        {"LANG set to nothing", u"", "", ""},
+        {"LANG unset", u"", std::nullopt, "runtime"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment lang("LANG", c.lang);
+        component.configure(kReader);
+        locale = c.siteLocale;
+        ObjectRef site = makeSite();
+        std::string expected = c.expected;
+        if (expected == "runtime") expected = platform::currentLocaleName();
+        EXPECT_EQ(component.log()[4], "Reader#1.SetLocaleName(\"" + expected + "\")");
+        site.reset();
+        newInstance();
+    }
+}
+
+TEST_F(AddInSiteTest, TheMethodsAcrossTheirArgumentShapes) {
+    struct Case {
+        const char* name;
+        const char* method;
+        std::vector<Value> args;
+        std::optional<std::string> exception;  // nullopt: the call succeeds
+        Lines reached;                         // what reached the component
+    };
+    PageRef output = browser.createArray({}, "output");
+    const std::vector<Case> cases = {
+        {"get, no argument", "getPropertyValue", {}, "Invalid arguments", {}},
+        {"get, a number", "getPropertyValue", {Value(int32_t{3})}, "Invalid arguments", {}},
+        {"get",
+         "getPropertyValue",
+         {Value("Title"), Value("ignored")},
+         std::nullopt,
+         {"Reader#1.LookupProperty(\"Title\")", "Reader#1.IsPropertyReadable(0)",
+          "Reader#1.ReadProperty(0, empty)"}},
+        {"set, explicit null",
+         "setPropertyValue",
+         {Value("Title"), Value(nullptr)},
+         std::nullopt,
+         {"Reader#1.LookupProperty(\"Title\")", "Reader#1.IsPropertyWritable(0)",
+          "Reader#1.WriteProperty(0, null)"}},
+        {"set, name alone without the page property",
+         "setPropertyValue",
+         {Value("Title")},
+         std::nullopt,
+         {"Reader#1.LookupProperty(\"Title\")", "Reader#1.IsPropertyWritable(0)",
+          "Reader#1.WriteProperty(0, empty)"}},
+        {"set, null name",
+         "setPropertyValue",
+         {Value(nullptr), Value(int32_t{1})},
+         "Invalid arguments",
+         {}},
+        {"call, exactly two arguments",
+         "callExt",
+         {Value("Sum"), Value(int32_t{1})},
+         "Invalid arguments",
+         {}},
+        {"call, a string as output",
+         "callExt",
+         {Value("Sum"), Value(int32_t{1}), Value("output")},
+         "Invalid arguments",
+         {}},
+        {"call, no name", "callExt", {Value(), Value(int32_t{1}), output}, "Invalid arguments", {}},
+        {"call, name alone without an output property",
+         "callExt",
+         {Value("Sum")},
+         "Invalid arguments",
+         {}},
+        {"call",
+         "callExt",
+         {Value("Sum"), Value(int32_t{7}), output},
+         std::nullopt,
+         {"Reader#1.LookupMethod(\"Sum\")", "Reader#1.HasReturnValue(0)",
+          "Reader#1.GetParameterCount(0)", "Reader#1.GetParameterDefault(0, 1, empty)",
+          "Reader#1.CallFunction(0, empty, [i32:7, i32:2], 2)"}},
+        {"done, with arguments",
+         "done",
+         {Value(int32_t{1})},
+         std::nullopt,
+         {"Reader#1.Shutdown()", "DestroyObject(Reader#1)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        component.configure(kReader);
+        ObjectRef site = makeSite();
+        component.clearLog();
+        const Reply reply = site.invoke(c.method, c.args);
+        EXPECT_EQ(reply.exception, c.exception);
+        EXPECT_EQ(component.log(), c.reached);
+        site.reset();
+        newInstance();
+    }
+}
+
+TEST_F(AddInSiteTest, TheNameAloneTakesTheRestFromThePageCallbackObject) {
+    component.configure(kReader);
+    ObjectRef site = makeSite();
+    PageRef input = browser.createArray({Value(int32_t{4})}, "input");
+    PageRef output = browser.createArray({}, "output");
+    callback.define("setPropertyValueParam", Value("written"));
+    callback.define("callExtInputParams", input);
+    callback.define("callExtOutputParams", output);
+    component.clearLog();
+
+    EXPECT_TRUE(site.invoke("setPropertyValue", {Value("Title")}).ok);
+    const Reply title = site.invoke("getPropertyValue", {Value("Title")});
+    EXPECT_EQ(title.value, Value("written"));
+
+    const Reply sum = site.invoke("callExt", {Value("Sum")});
+    ASSERT_TRUE(sum.ok) << sum.exception.value_or("");
+    EXPECT_EQ(sum.value, Value(int32_t{4}));
+    EXPECT_EQ(output.value(0), Value(int32_t{4}));
+    EXPECT_EQ(output.value(1), Value(int32_t{2})) << "the default of the parameter not given";
+    // Both page properties are read, output first, before anything is checked.
+    Lines reads;
+    for (const auto& call : callback.calls()) reads.push_back(call.name);
+    EXPECT_EQ(reads, (Lines{"setPropertyValueParam", "callExtOutputParams", "callExtInputParams"}));
+}
+
+TEST_F(AddInSiteTest, TheNameAloneReadsBothPagePropertiesBeforeRefusingAMissingOutput) {
+    component.configure(kReader);
+    ObjectRef site = makeSite();
+    callback.define("callExtOutputParams", Value("not an object"));
+    const Reply reply = site.invoke("callExt", {});
+    EXPECT_EQ(reply.exception, "Invalid arguments");
+    Lines reads;
+    for (const auto& call : callback.calls()) reads.push_back(call.name);
+    EXPECT_EQ(reads, (Lines{"callExtOutputParams", "callExtInputParams"}));
+}
+
+TEST_F(AddInSiteTest, DoneTwiceEndsTheAddInObjectOnce) {
+    component.configure(kReader);
+    ObjectRef site = makeSite();
+    component.clearLog();
+    EXPECT_TRUE(site.invoke("done").ok);
+    EXPECT_TRUE(site.invoke("done").ok);
+    EXPECT_EQ(component.log(), (Lines{"Reader#1.Shutdown()", "DestroyObject(Reader#1)"}));
+    EXPECT_EQ(component.liveObjects(), 0);
+    const Reply after = site.invoke("getPropertyValue", {Value("Title")});
+    EXPECT_TRUE(after.exception.has_value()) << "no add-in object is reached after done";
+}
+
+TEST_F(AddInSiteTest, OnlyTheFourMethodsAndNoProperties) {
+    component.configure(kReader);
+    ObjectRef site = makeSite();
+    for (const char* name : {"getPropertyValue", "setPropertyValue", "callExt", "done"}) {
+        EXPECT_TRUE(site.hasMethod(name)) << name;
+    }
+    EXPECT_FALSE(site.hasMethod("init"));
+    EXPECT_FALSE(site.hasProperty("Title"));
+    EXPECT_FALSE(site.getProperty("Title").ok);
+}
+
+// ---- Life ----
+
+TEST_F(AddInSiteTest, TheAdapterKeepsTheSiteUntilTheInstanceIsDestroyed) {
+    component.configure(kReader);
+    ObjectRef site = makeSite();
+    NPObject* object = site.get();
+    EXPECT_EQ(object->referenceCount, 2u) << "the page's and the adapter's";
+    site.reset();
+    EXPECT_TRUE(browser.isAlive(object)) << "the adapter holds the site";
+    EXPECT_EQ(callback.references(), 2u) << "the test's and the site's";
+    instance->destroy();
+    EXPECT_FALSE(browser.isAlive(object)) << "the adapter gave its reference back";
+    EXPECT_EQ(callback.references(), 1u);
+    // Never shut down, the component stays alive, as a component may rely on.
+    EXPECT_EQ(component.liveObjects(), 1);
+}
+
+TEST_F(AddInSiteTest, ASiteHeldByThePageEndsWithThePagesLastReferenceAfterDestroy) {
+    component.configure(kReader);
+    ObjectRef site = makeSite();
+    NPObject* object = site.get();
+    instance->destroy();
+    ASSERT_TRUE(browser.isAlive(object));
+    EXPECT_EQ(object->referenceCount, 1u) << "only the page's is left";
+    site.reset();
+    EXPECT_FALSE(browser.isAlive(object));
+}
+
+}  // namespace
+}  // namespace tolvex
