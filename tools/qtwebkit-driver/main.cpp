@@ -6,7 +6,8 @@
 //   tolvex-qtwebkit-driver [--plugin-dir DIR] [--timeout SECONDS] [--screenshot FILE]
 //                          [--reloads N] [--done-line TEXT] [--size WxH] PAGE
 //
-// PAGE is a file path or a URL. Plug-ins are looked for in QTWEBKIT_PLUGIN_PATH, which
+// PAGE is a file path or a URL. Whatever else writes to standard output (the plug-in's own
+// lines) goes to standard error. Plug-ins are looked for in QTWEBKIT_PLUGIN_PATH, which
 // --plugin-dir sets. With --reloads the page is loaded N more times after it first finished,
 // and after each finished load the process's resident memory is written to standard error as
 // "driver: load K resident KB". Alerts, confirmations and prompts are written out as
@@ -22,6 +23,9 @@
 #include <QWebPage>
 #include <QWebSettings>
 #include <QWebView>
+
+#include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -85,9 +89,27 @@ long residentKilobytes() {
     return -1;
 }
 
-void writeLine(const char* prefix, const QString& text) {
-    std::fprintf(stdout, "%s%s\n", prefix, text.toUtf8().constData());
+// Where the page's lines go: the standard output the driver was started with. Everything else
+// that writes to the process's standard output (the plug-in's own lines) is sent to standard
+// error instead, so the page's lines stand alone.
+FILE* pageOutput = stdout;
+
+void separatePageOutput() {
     std::fflush(stdout);
+    const int own = dup(STDOUT_FILENO);
+    if (own < 0) return;
+    FILE* stream = fdopen(own, "w");
+    if (!stream) {
+        close(own);
+        return;
+    }
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    pageOutput = stream;
+}
+
+void writeLine(const char* prefix, const QString& text) {
+    std::fprintf(pageOutput, "%s%s\n", prefix, text.toUtf8().constData());
+    std::fflush(pageOutput);
 }
 
 class ConsolePage : public QWebPage {
@@ -130,11 +152,25 @@ bool saveScreenshot(QWebPage& page, const QString& file) {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// QtWebKit opens plug-ins with RTLD_DEEPBIND, which the address sanitizer refuses. The plug-in
+// keeps all but its entry points hidden, so binding its symbols to itself first changes
+// nothing: in the sanitized build the flag is dropped on the way to the real dlopen (the next
+// definition after this executable's, the sanitizer's own).
+extern "C" void* dlopen(const char* file, int mode) {
+    using Open = void* (*)(const char*, int);
+    static const Open next = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "dlopen"));
+    return next(file, mode & ~RTLD_DEEPBIND);
+}
+#endif
+
 // In the sanitized native build the engine's own allocations that it never frees at exit (Qt,
 // D-Bus, fonts) would fail every run: the driver does not judge leaks, the test browser's
 // accounting does that for the plug-in. Unused in a build without the sanitizer.
 extern "C" const char* __asan_default_options() {
-    return "detect_leaks=0";
+    // A smaller quarantine keeps the resident memory of a long run close to what it would be
+    // without the sanitizer, so reloads can show whether it stays flat.
+    return "detect_leaks=0:quarantine_size_mb=16";
 }
 
 int main(int argc, char** argv) {
@@ -148,6 +184,7 @@ int main(int argc, char** argv) {
         qputenv("QTWEBKIT_PLUGIN_PATH",
                 QFileInfo(options.pluginDir).absoluteFilePath().toLocal8Bit());
     }
+    separatePageOutput();
     QApplication app(argc, argv);
 
     QWebSettings* settings = QWebSettings::globalSettings();
