@@ -4,7 +4,7 @@
 // A page that does not finish within the time limit, or does not load, exits non-zero.
 //
 //   tolvex-qtwebkit-driver [--plugin-dir DIR] [--timeout SECONDS] [--screenshot FILE]
-//                          [--reloads N] [--done-line TEXT] [--size WxH] PAGE
+//                          [--reloads N] [--leak-check] [--done-line TEXT] [--size WxH] PAGE
 //
 // PAGE is a file path or a URL. Whatever else writes to standard output (the plug-in's own
 // lines) goes to standard error. Plug-ins are looked for in QTWEBKIT_PLUGIN_PATH, which
@@ -13,6 +13,11 @@
 // "driver: load K resident KB". Alerts, confirmations and prompts are written out as
 // "alert: TEXT", "confirm: TEXT" and "prompt: TEXT" and answered at once (true, the default
 // text), so no dialog ever waits for a person.
+//
+// --leak-check (sanitized build): once the page has finished for the last time the page is
+// closed, the engine's memory caches are cleared (which also collects script garbage), and the
+// sanitizer reports to standard error every block that nothing refers to any more, followed by
+// "driver: leak check done". The report's stacks tell whose blocks they are.
 #include <QApplication>
 #include <QFileInfo>
 #include <QImage>
@@ -24,6 +29,9 @@
 #include <QWebSettings>
 #include <QWebView>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -43,13 +51,15 @@ struct Options {
     QString doneLine = QStringLiteral("done");
     int timeoutSeconds = 60;
     int reloads = 0;
+    bool leakCheck = false;
     QSize size{1024, 768};
 };
 
 void usage() {
     std::fprintf(stderr,
                  "usage: tolvex-qtwebkit-driver [--plugin-dir DIR] [--timeout SECONDS] "
-                 "[--screenshot FILE] [--reloads N] [--done-line TEXT] [--size WxH] PAGE\n");
+                 "[--screenshot FILE] [--reloads N] [--leak-check] [--done-line TEXT] "
+                 "[--size WxH] PAGE\n");
 }
 
 bool parse(int argc, char** argv, Options& options) {
@@ -64,6 +74,8 @@ bool parse(int argc, char** argv, Options& options) {
             options.screenshot = QString::fromLocal8Bit(argv[++i]);
         } else if (arg == "--reloads" && hasValue) {
             options.reloads = std::atoi(argv[++i]);
+        } else if (arg == "--leak-check") {
+            options.leakCheck = true;
         } else if (arg == "--done-line" && hasValue) {
             options.doneLine = QString::fromUtf8(argv[++i]);
         } else if (arg == "--size" && hasValue) {
@@ -165,13 +177,24 @@ extern "C" void* dlopen(const char* file, int mode) {
 #endif
 
 // In the sanitized native build the engine's own allocations that it never frees at exit (Qt,
-// D-Bus, fonts) would fail every run: the driver does not judge leaks, the test browser's
-// accounting does that for the plug-in. Unused in a build without the sanitizer.
+// D-Bus, fonts) would fail every run: there is no leak check at exit, only the one asked for
+// with --leak-check, whose report the caller reads. Unused in a build without the sanitizer.
 extern "C" const char* __asan_default_options() {
     // A smaller quarantine keeps the resident memory of a long run close to what it would be
     // without the sanitizer, so reloads can show whether it stays flat.
-    return "detect_leaks=0:quarantine_size_mb=16";
+    return "leak_check_at_exit=0:quarantine_size_mb=16";
 }
+
+namespace {
+void checkLeaks() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_recoverable_leak_check();
+    std::fprintf(stderr, "driver: leak check done\n");
+#else
+    std::fprintf(stderr, "driver: no leak check without the sanitizer\n");
+#endif
+}
+}  // namespace
 
 int main(int argc, char** argv) {
     Options options;
@@ -252,5 +275,12 @@ int main(int argc, char** argv) {
     const int result = app.exec();
     // The page goes first, so the plug-in's instances are destroyed while it is still loaded.
     view.reset();
+    if (options.leakCheck && result == 0) {
+        QWebSettings::clearMemoryCaches();
+        // Objects the engine releases on its own later turns are given the chance.
+        QTimer::singleShot(500, &app, [&]() { app.exit(0); });
+        app.exec();
+        checkLeaks();
+    }
     return result;
 }
