@@ -19,6 +19,18 @@ NPIdentifier Name::identifier() const {
     return isIndex_ ? detail::intIdentifier(index_) : detail::stringIdentifier(text_);
 }
 
+const char* kindName(TeardownStep::Kind kind) {
+    switch (kind) {
+        case TeardownStep::Kind::PageReferenceReleased:
+            return "page reference released";
+        case TeardownStep::Kind::Invalidated:
+            return "invalidated";
+        case TeardownStep::Kind::Deallocated:
+            return "deallocated";
+    }
+    return "?";
+}
+
 const char* kindName(PageCall::Kind kind) {
     switch (kind) {
         case PageCall::Kind::Get:
@@ -76,6 +88,20 @@ Core& ObjectRef::core() const {
     return *current;
 }
 
+ObjectRef::ObjectRef(Browser& browser, NPObject* object)
+    : browser_(&browser), object_(object), serial_(browser.core().serialOf(object)) {}
+
+bool ObjectRef::endedByTeardown() const {
+    return object_ && browser_->core().endedByTeardown(serial_);
+}
+
+uint32_t ObjectRef::references() const {
+    if (!object_ || serial_ != browser_->core().serialOf(object_) || !browser_->isAlive(object_)) {
+        return 0;
+    }
+    return object_->referenceCount;
+}
+
 ObjectRef ObjectRef::adopt(Browser& browser, NPObject* object) {
     if (!object) return ObjectRef();
     return ObjectRef(browser, object);
@@ -86,8 +112,9 @@ ObjectRef ObjectRef::share(Browser& browser, NPObject* object) {
     return ObjectRef(browser, object);
 }
 
-ObjectRef::ObjectRef(const ObjectRef& other) : browser_(other.browser_), object_(other.object_) {
-    if (object_) browser_->core().retain(object_, "page reference");
+ObjectRef::ObjectRef(const ObjectRef& other)
+    : browser_(other.browser_), object_(other.object_), serial_(other.serial_) {
+    if (object_ && !endedByTeardown()) browser_->core().retain(object_, "page reference");
 }
 
 ObjectRef& ObjectRef::operator=(const ObjectRef& other) {
@@ -99,13 +126,16 @@ ObjectRef& ObjectRef::operator=(const ObjectRef& other) {
 }
 
 ObjectRef::ObjectRef(ObjectRef&& other) noexcept
-    : browser_(other.browser_), object_(std::exchange(other.object_, nullptr)) {}
+    : browser_(other.browser_),
+      object_(std::exchange(other.object_, nullptr)),
+      serial_(other.serial_) {}
 
 ObjectRef& ObjectRef::operator=(ObjectRef&& other) noexcept {
     if (this != &other) {
         reset();
         browser_ = other.browser_;
         object_ = std::exchange(other.object_, nullptr);
+        serial_ = other.serial_;
     }
     return *this;
 }
@@ -115,21 +145,37 @@ ObjectRef::~ObjectRef() {
 }
 
 void ObjectRef::reset() {
-    if (NPObject* object = std::exchange(object_, nullptr)) {
-        browser_->core().release(object, "page reference");
+    NPObject* object = object_;
+    if (!object) return;
+    const bool ended = endedByTeardown();
+    object_ = nullptr;
+    if (ended) return;  // the teardown ended it: the page's reference went with it
+    Core& core = browser_->core();
+    if (serial_ != core.serialOf(object)) {
+        core.violation("page reference",
+                       "gives back a reference to an object that ended before "
+                       "it, whose address another object now has (" +
+                           core.describe(object) + ")");
+        return;
     }
+    core.release(object, "page reference");
 }
 
 namespace {
 
 // The page takes what a call answered: an object becomes its reference, anything else is
-// copied and the variant released as the browser releases it.
-void takeResult(Core& core, Reply& reply, NPVariant& result, const char* slot) {
+// copied and the variant released as the browser releases it. A plug-in object that answers
+// a page object hands the page the reference it held.
+void takeResult(Core& core, NPObject* callee, Reply& reply, NPVariant& result, const char* slot) {
     if (!reply.ok) return;  // a browser ignores the result slot of a failed call
     std::optional<Value> value = core.read(result, slot);
     if (!value) return;
     reply.value = *value;
     if (result.type == NPVariantType_Object) {
+        if (const detail::ObjectRecord* record = core.find(callee);
+            record && record->origin != detail::ObjectOrigin::Page) {
+            core.pluginHandedOver(result.value.objectValue, record->instance);
+        }
         reply.object = ObjectRef::adopt(core.browser(), result.value.objectValue);
         result.type = NPVariantType_Void;
     } else {
@@ -138,7 +184,10 @@ void takeResult(Core& core, Reply& reply, NPVariant& result, const char* slot) {
 }
 
 template <typename Call>
-Reply pageCall(Core& core, const std::vector<Value>& args, const char* slot, Call call) {
+Reply pageCall(Core& core, NPObject* callee, bool endedByTeardown, const std::vector<Value>& args,
+               const char* slot, Call call) {
+    // A page's script calling a plug-in object its teardown deallocated gets an error.
+    if (endedByTeardown) return Reply();
     PageArgs pageArgs(core, args);
     NPVariant result;
     result.type = NPVariantType_Void;
@@ -146,58 +195,63 @@ Reply pageCall(Core& core, const std::vector<Value>& args, const char* slot, Cal
     Reply reply;
     reply.ok = call(core, pageArgs.data(), pageArgs.count(), &result);
     if (core.exceptions.size() > exceptionsBefore) reply.exception = core.exceptions.back().message;
-    takeResult(core, reply, result, slot);
+    takeResult(core, callee, reply, result, slot);
     return reply;
 }
 
 }  // namespace
 
 Reply ObjectRef::invoke(const Name& method, const std::vector<Value>& args) const {
-    return pageCall(core(), args, "page invoke",
+    return pageCall(core(), object_, endedByTeardown(), args, "page invoke",
                     [&](Core& core, const NPVariant* a, uint32_t n, NPVariant* r) {
                         return core.invoke(object_, method.identifier(), a, n, r, "page invoke");
                     });
 }
 
 Reply ObjectRef::invokeDefault(const std::vector<Value>& args) const {
-    return pageCall(core(), args, "page invokeDefault",
+    return pageCall(core(), object_, endedByTeardown(), args, "page invokeDefault",
                     [&](Core& core, const NPVariant* a, uint32_t n, NPVariant* r) {
                         return core.invokeDefault(object_, a, n, r, "page invokeDefault");
                     });
 }
 
 Reply ObjectRef::construct(const std::vector<Value>& args) const {
-    return pageCall(core(), args, "page construct",
+    return pageCall(core(), object_, endedByTeardown(), args, "page construct",
                     [&](Core& core, const NPVariant* a, uint32_t n, NPVariant* r) {
                         return core.construct(object_, a, n, r, "page construct");
                     });
 }
 
 Reply ObjectRef::getProperty(const Name& property) const {
-    return pageCall(
-        core(), {}, "page getProperty", [&](Core& core, const NPVariant*, uint32_t, NPVariant* r) {
-            return core.getProperty(object_, property.identifier(), r, "page getProperty");
-        });
+    return pageCall(core(), object_, endedByTeardown(), {}, "page getProperty",
+                    [&](Core& core, const NPVariant*, uint32_t, NPVariant* r) {
+                        return core.getProperty(object_, property.identifier(), r,
+                                                "page getProperty");
+                    });
 }
 
 bool ObjectRef::hasMethod(const Name& method) const {
-    return core().hasMethod(object_, method.identifier(), "page hasMethod");
+    return !endedByTeardown() && core().hasMethod(object_, method.identifier(), "page hasMethod");
 }
 
 bool ObjectRef::hasProperty(const Name& property) const {
-    return core().hasProperty(object_, property.identifier(), "page hasProperty");
+    return !endedByTeardown() &&
+           core().hasProperty(object_, property.identifier(), "page hasProperty");
 }
 
 bool ObjectRef::setProperty(const Name& property, const Value& value) const {
+    if (endedByTeardown()) return false;
     PageArgs written(core(), {value});
     return core().setProperty(object_, property.identifier(), written.data(), "page setProperty");
 }
 
 bool ObjectRef::removeProperty(const Name& property) const {
-    return core().removeProperty(object_, property.identifier(), "page removeProperty");
+    return !endedByTeardown() &&
+           core().removeProperty(object_, property.identifier(), "page removeProperty");
 }
 
 std::optional<std::vector<std::string>> ObjectRef::enumerate() const {
+    if (endedByTeardown()) return std::nullopt;
     Core& core = this->core();
     NPIdentifier* names = nullptr;
     uint32_t count = 0;
@@ -330,6 +384,8 @@ PageRef Browser::createArray(const std::vector<Value>& elements, std::string lab
 NPVariant Browser::makeVariant(const Value& value) {
     NPVariant variant;
     core_->write(value, variant);
+    if (variant.type == NPVariantType_Object)
+        core_->pluginGained(variant.value.objectValue, nullptr);
     return variant;
 }
 
@@ -338,7 +394,7 @@ NPP Browser::createInstanceHandle() {
 }
 
 void Browser::endInstanceHandle(NPP npp) {
-    core_->instanceEnded(npp);
+    core_->instanceDestroyed(npp);
 }
 
 std::vector<Violation> Browser::violations() const {
@@ -380,6 +436,33 @@ std::vector<AsyncEvent> Browser::asyncEvents() const {
 
 void Browser::setPendingCallsAtDestroy(PendingCallsAtDestroy behaviour) {
     core_->setPendingCallsAtDestroy(behaviour);
+}
+
+void Browser::setInstanceTeardown(InstanceTeardown behaviour) {
+    core_->teardown = behaviour;
+}
+
+InstanceTeardown Browser::instanceTeardown() const {
+    return core_->teardown;
+}
+
+const std::vector<TeardownStep>& Browser::teardownSteps() const {
+    return core_->teardownSteps;
+}
+
+bool Browser::wasForceDeallocated(NPObject* object) const {
+    const detail::ObjectRecord* record = core_->find(object);
+    return record && record->forceDeallocated;
+}
+
+uint32_t Browser::pluginReferences(NPObject* pageObject) const {
+    const detail::ObjectRecord* record = core_->find(pageObject);
+    return record ? core_->pluginReferences(*record, std::nullopt) : 0;
+}
+
+uint32_t Browser::pluginReferences(NPObject* pageObject, NPP instance) const {
+    const detail::ObjectRecord* record = core_->find(pageObject);
+    return record ? core_->pluginReferences(*record, instance) : 0;
 }
 
 void Browser::nameClass(const NPClass* npClass, std::string name) {

@@ -91,6 +91,7 @@ Core::Core(Browser& browser, BrowserOptions options)
     : browser_(browser),
       mainThread_(std::this_thread::get_id()),
       atDestroy_(options.pendingCallsAtDestroy) {
+    teardown = options.instanceTeardown;
     Core* none = nullptr;
     if (!currentCore.compare_exchange_strong(none, this)) {
         throw std::logic_error("a test browser already exists; only one may exist at a time");
@@ -202,8 +203,8 @@ std::size_t Core::liveBlocks() const {
 void Core::track(NPObject* object, NPClass* npClass, ObjectOrigin origin, std::string label) {
     // A plug-in object may come back at the address of one that ended; browser-made ones
     // never do, their storage is kept.
-    objects_[object] =
-        ObjectRecord{npClass, origin, std::move(label), ++objectSerial_, true, false};
+    objects_[object] = ObjectRecord{
+        npClass, origin, std::move(label), ++objectSerial_, true, false, nullptr, false, {}, {}};
     object->_class = npClass;
     object->referenceCount = 1;
 }
@@ -231,6 +232,7 @@ NPObject* Core::createObject(NPP npp, NPClass* npClass, const char* slot) {
         origin = ObjectOrigin::BrowserHeader;
     }
     track(object, npClass, origin, std::string());
+    objects_[object].instance = npp;
     return object;
 }
 
@@ -283,25 +285,187 @@ NPObject* Core::retain(NPObject* object, const char* slot) {
 
 void Core::release(NPObject* object, const char* slot) {
     if (!object) return;
+    if (const ObjectRecord* found = find(object);
+        found && (found->forceDeallocated || (found->alive && found->origin != ObjectOrigin::Page &&
+                                              tornDownByForce(found->instance)))) {
+        return;  // its teardown ended it, or is about to: a late release by the page is nothing
+    }
     ObjectRecord* record = live(object, slot);
-    if (!record) return;
+    if (record) decrement(object, *record, slot);
+}
+
+void Core::decrement(NPObject* object, ObjectRecord& record, const char* slot) {
     if (object->referenceCount == 0) {
         violation(slot, "releases a live object whose count is already 0 (" + describe(object) +
                             "): its header was overwritten");
         return;
     }
-    if (--object->referenceCount == 0) end(object, *record);
+    if (--object->referenceCount == 0) end(object, record);
 }
 
 void Core::end(NPObject* object, ObjectRecord& record) {
     // Dead before its deallocate runs: anything that reaches it from there on is a violation.
     record.alive = false;
-    if (record.npClass->deallocate) {
-        record.npClass->deallocate(object);
+    CallingFor calling(*this, record.instance);
+    dispose(object, record.npClass);
+}
+
+void Core::dispose(NPObject* object, NPClass* npClass) {
+    if (npClass->deallocate) {
+        npClass->deallocate(object);
     } else {
         retire(object, sizeof(NPObject));
         deadStorage_.push_back(Storage{object, sizeof(NPObject)});
     }
+}
+
+// ---- The plug-in's references ----
+
+NPP Core::instanceOf(NPObject* object) const {
+    const ObjectRecord* record = find(object);
+    return record ? record->instance : nullptr;
+}
+
+std::uint64_t Core::serialOf(NPObject* object) const {
+    const ObjectRecord* record = find(object);
+    return record ? record->serial : 0;
+}
+
+bool Core::endedByTeardown(std::uint64_t serial) const {
+    return serial != 0 && forceDeallocatedSerials_.contains(serial);
+}
+
+NPP Core::attribute(NPP npp) const {
+    if (npp) return npp;
+    for (auto calling = callingFor_.rbegin(); calling != callingFor_.rend(); ++calling) {
+        if (*calling) return *calling;
+    }
+    std::lock_guard lock(asyncMutex_);
+    return liveInstances_.size() == 1 ? *liveInstances_.begin() : nullptr;
+}
+
+uint32_t Core::pluginReferences(const ObjectRecord& record, std::optional<NPP> instance) const {
+    uint32_t references = 0;
+    for (const PluginHold& hold : record.pluginHolds) {
+        if (!instance || hold.instance == *instance) references += hold.references;
+    }
+    return references;
+}
+
+void Core::pluginGained(NPObject* object, NPP npp) {
+    auto found = objects_.find(object);
+    if (found == objects_.end() || !found->second.alive ||
+        found->second.origin != ObjectOrigin::Page) {
+        return;
+    }
+    const NPP instance = attribute(npp);
+    for (PluginHold& hold : found->second.pluginHolds) {
+        if (hold.instance == instance) {
+            ++hold.references;
+            return;
+        }
+    }
+    found->second.pluginHolds.push_back(PluginHold{instance, 1});
+}
+
+void Core::pluginReceived(NPP npp, NPObject* callee, const NPVariant& result) {
+    const ObjectRecord* record = find(callee);
+    // What a plug-in object answers carries references the plug-in took itself.
+    if (!record || record->origin != ObjectOrigin::Page) return;
+    if (result.type == NPVariantType_Object) pluginGained(result.value.objectValue, npp);
+}
+
+PluginHold* Core::holdToGiveBack(ObjectRecord& record, NPP hint) {
+    const NPP preferred = attribute(hint);
+    PluginHold* chosen = nullptr;
+    for (PluginHold& hold : record.pluginHolds) {
+        if (hold.references == 0) continue;
+        const bool forced = tornDownByForce(hold.instance);
+        const bool chosenForced = chosen && tornDownByForce(chosen->instance);
+        if (!chosen || (chosenForced && !forced) ||
+            (!forced && hold.instance == preferred && chosen->instance != preferred)) {
+            chosen = &hold;
+        }
+    }
+    return chosen;
+}
+
+void Core::pluginHandedOver(NPObject* object, NPP hint) {
+    auto found = objects_.find(object);
+    if (found == objects_.end() || !found->second.alive ||
+        found->second.origin != ObjectOrigin::Page) {
+        return;
+    }
+    if (PluginHold* hold = holdToGiveBack(found->second, hint)) --hold->references;
+}
+
+bool Core::pluginMayUse(NPObject* object, const char* slot) {
+    const ObjectRecord* record = object ? find(object) : nullptr;
+    if (!record) return true;  // live() tells what is wrong with it
+    if (record->origin != ObjectOrigin::Page) {
+        if (record->forceDeallocated) {
+            violation(slot,
+                      "uses an object the browser force-deallocated when its instance was "
+                      "destroyed (" +
+                          describe(object) + ")");
+            return false;
+        }
+        if (record->alive && tornDownByForce(record->instance)) {
+            violation(slot,
+                      "uses an object of an instance already destroyed (" + describe(object) + ")");
+            return false;
+        }
+        return true;
+    }
+    // While the objects of an instance are deallocated by force, the page objects the browser
+    // released for it are gone for the plug-in, unless it still holds them for another one.
+    if (forceDeallocating_ && record->alive &&
+        std::find(record->givenBack.begin(), record->givenBack.end(), forceDeallocating_) !=
+            record->givenBack.end()) {
+        uint32_t heldElsewhere = 0;
+        for (const PluginHold& hold : record->pluginHolds) {
+            if (!tornDownByForce(hold.instance)) heldElsewhere += hold.references;
+        }
+        if (heldElsewhere == 0) {
+            violation(slot, "uses " + describe(object) +
+                                " from the forced deallocation of its instance's objects, after "
+                                "the browser gave back the plug-in's reference");
+            return false;
+        }
+    }
+    return true;
+}
+
+NPObject* Core::pluginRetain(NPObject* object, const char* slot) {
+    if (!object || !pluginMayUse(object, slot) || !retain(object, slot)) return nullptr;
+    pluginGained(object, nullptr);
+    return object;
+}
+
+void Core::pluginRelease(NPObject* object, const char* slot) {
+    if (!object) return;
+    auto found = objects_.find(object);
+    if (found != objects_.end() && found->second.alive &&
+        found->second.origin == ObjectOrigin::Page) {
+        ObjectRecord& record = found->second;
+        if (PluginHold* hold = holdToGiveBack(record, nullptr)) {
+            if (tornDownByForce(hold->instance)) {
+                violation(slot, "releases a reference to " + describe(object) +
+                                    " that it held for an instance already destroyed");
+            }
+            --hold->references;
+        } else if (!record.givenBack.empty()) {
+            // The browser released it in the plug-in's stead: this one would be one too many.
+            violation(slot, "releases " + describe(object) +
+                                ", whose reference the browser gave back when its instance "
+                                "was destroyed");
+            return;
+        }
+        decrement(object, record, slot);
+        return;
+    }
+    if (!pluginMayUse(object, slot)) return;
+    if (ObjectRecord* record = live(object, slot)) decrement(object, *record, slot);
 }
 
 void Core::expectAlive(NPObject* object) {
@@ -454,6 +618,7 @@ bool Core::invoke(NPObject* object, NPIdentifier name, const NPVariant* args, ui
         return false;
     }
     NPClass* npClass = record->npClass;
+    CallingFor calling(*this, record->instance);
     return npClass->invoke && npClass->invoke(object, name, args, count, result);
 }
 
@@ -465,6 +630,7 @@ bool Core::invokeDefault(NPObject* object, const NPVariant* args, uint32_t count
         return false;
     }
     NPClass* npClass = record->npClass;
+    CallingFor calling(*this, record->instance);
     return npClass->invokeDefault && npClass->invokeDefault(object, args, count, result);
 }
 
@@ -476,6 +642,7 @@ bool Core::construct(NPObject* object, const NPVariant* args, uint32_t count, NP
         return false;
     }
     NPClass* npClass = record->npClass;
+    CallingFor calling(*this, record->instance);
     return npClass->structVersion >= NP_CLASS_STRUCT_VERSION_CTOR && npClass->construct &&
            npClass->construct(object, args, count, result);
 }
@@ -484,6 +651,7 @@ bool Core::hasMethod(NPObject* object, NPIdentifier name, const char* slot) {
     ObjectRecord* record = live(object, slot);
     if (!record || !validIdentifier(name, slot)) return false;
     NPClass* npClass = record->npClass;
+    CallingFor calling(*this, record->instance);
     return npClass->hasMethod && npClass->hasMethod(object, name);
 }
 
@@ -491,6 +659,7 @@ bool Core::hasProperty(NPObject* object, NPIdentifier name, const char* slot) {
     ObjectRecord* record = live(object, slot);
     if (!record || !validIdentifier(name, slot)) return false;
     NPClass* npClass = record->npClass;
+    CallingFor calling(*this, record->instance);
     return npClass->hasProperty && npClass->hasProperty(object, name);
 }
 
@@ -498,6 +667,7 @@ bool Core::getProperty(NPObject* object, NPIdentifier name, NPVariant* result, c
     ObjectRecord* record = live(object, slot);
     if (!record || !validIdentifier(name, slot) || !voidResult(*this, result, slot)) return false;
     NPClass* npClass = record->npClass;
+    CallingFor calling(*this, record->instance);
     return npClass->getProperty && npClass->getProperty(object, name, result);
 }
 
@@ -511,6 +681,7 @@ bool Core::setProperty(NPObject* object, NPIdentifier name, const NPVariant* val
     }
     if (!read(*value, slot)) return false;
     NPClass* npClass = record->npClass;
+    CallingFor calling(*this, record->instance);
     return npClass->setProperty && npClass->setProperty(object, name, value);
 }
 
@@ -518,6 +689,7 @@ bool Core::removeProperty(NPObject* object, NPIdentifier name, const char* slot)
     ObjectRecord* record = live(object, slot);
     if (!record || !validIdentifier(name, slot)) return false;
     NPClass* npClass = record->npClass;
+    CallingFor calling(*this, record->instance);
     return npClass->removeProperty && npClass->removeProperty(object, name);
 }
 
@@ -531,6 +703,7 @@ bool Core::enumerate(NPObject* object, NPIdentifier** names, uint32_t* count, co
     *names = nullptr;
     *count = 0;
     NPClass* npClass = record->npClass;
+    CallingFor calling(*this, record->instance);
     return npClass->structVersion >= NP_CLASS_STRUCT_VERSION_ENUM && npClass->enumerate &&
            npClass->enumerate(object, names, count);
 }
@@ -551,6 +724,11 @@ NPP Core::newInstanceHandle() {
     return &handle;
 }
 
+void Core::instanceDestroyed(NPP npp) {
+    instanceEnded(npp);
+    if (teardown == InstanceTeardown::ForceDeallocate) forceTeardown(npp);
+}
+
 void Core::instanceEnded(NPP npp) {
     std::lock_guard lock(asyncMutex_);
     liveInstances_.erase(npp);
@@ -568,9 +746,83 @@ bool Core::isLiveInstance(NPP npp) const {
 }
 
 bool Core::plausibleInstance(NPP npp, const char* slot) {
-    if (!npp || madeInstances_.contains(npp)) return true;
-    violation(slot, "uses an instance handle the browser never made");
-    return false;
+    if (!npp) return true;
+    if (!madeInstances_.contains(npp)) {
+        violation(slot, "uses an instance handle the browser never made");
+        return false;
+    }
+    if (!isLiveInstance(npp)) {
+        violation(slot, "uses the handle of an instance that has ended");
+        return false;
+    }
+    return true;
+}
+
+// ---- Teardown ----
+
+void Core::step(TeardownStep::Kind kind, NPP npp, NPObject* object) {
+    teardownSteps.push_back(TeardownStep{kind, npp, object, describe(object)});
+}
+
+void Core::forceTeardown(NPP npp) {
+    forcedTeardowns_.insert(npp);
+    CallingFor calling(*this, npp);
+    // Objects are visited in the order they were made; a plug-in call from one of them may
+    // make or end others, so each is looked up again before it is touched.
+    const auto collect = [&](auto belongs) {
+        std::vector<std::pair<std::uint64_t, NPObject*>> found;
+        for (const auto& [object, record] : objects_) {
+            if (record.alive && belongs(record)) found.emplace_back(record.serial, object);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const auto stillThere = [&](std::uint64_t serial, NPObject* object) -> ObjectRecord* {
+        auto found = objects_.find(object);
+        if (found == objects_.end() || found->second.serial != serial || !found->second.alive) {
+            return nullptr;
+        }
+        return &found->second;
+    };
+
+    // (1) The plug-in's references on page objects, one per object.
+    const auto heldForThis = [&](const ObjectRecord& record) {
+        return record.origin == ObjectOrigin::Page && pluginReferences(record, npp) > 0;
+    };
+    for (const auto& [serial, object] : collect(heldForThis)) {
+        ObjectRecord* record = stillThere(serial, object);
+        if (!record) continue;
+        for (PluginHold& hold : record->pluginHolds) {
+            if (hold.instance == npp && hold.references > 0) {
+                --hold.references;
+                record->givenBack.push_back(npp);
+                step(TeardownStep::Kind::PageReferenceReleased, npp, object);
+                release(object, "instance teardown");
+                break;
+            }
+        }
+    }
+
+    // (2) The instance's own objects, whatever their counts.
+    const auto instancesOwn = [&](const ObjectRecord& record) {
+        return record.origin != ObjectOrigin::Page && record.instance == npp;
+    };
+    const NPP outer = std::exchange(forceDeallocating_, npp);
+    for (const auto& [serial, object] : collect(instancesOwn)) {
+        ObjectRecord* record = stillThere(serial, object);
+        if (!record) continue;
+        record->alive = false;
+        record->forceDeallocated = true;
+        forceDeallocatedSerials_.insert(serial);
+        NPClass* npClass = record->npClass;  // the record may move while the plug-in runs
+        if (npClass->invalidate) {
+            step(TeardownStep::Kind::Invalidated, npp, object);
+            npClass->invalidate(object);
+        }
+        step(TeardownStep::Kind::Deallocated, npp, object);
+        dispose(object, npClass);
+    }
+    forceDeallocating_ = outer;
 }
 
 // ---- The window ----
@@ -585,6 +837,7 @@ NPError Core::windowObject(NPP npp, NPObject** out) {
     }
     if (!window_) return NPERR_GENERIC_ERROR;  // the page has closed
     *out = retain(window_, "getvalue");
+    pluginGained(window_, npp);
     return NPERR_NO_ERROR;
 }
 
@@ -629,6 +882,7 @@ std::size_t Core::runPending() {
     // Only the calls pending now: those posted while these run wait for the next pump.
     std::size_t ran = 0;
     for (const PendingCall& call : batch) {
+        CallingFor calling(*this, call.instance);
         {
             std::lock_guard lock(asyncMutex_);
             const bool instanceLive = liveInstances_.contains(call.instance);

@@ -37,6 +37,12 @@ enum class ObjectOrigin {
     Page,            // a page object
 };
 
+// References the plug-in holds on a page object for one instance (null: for none).
+struct PluginHold {
+    NPP instance;
+    uint32_t references;
+};
+
 struct ObjectRecord {
     NPClass* npClass;
     ObjectOrigin origin;
@@ -44,6 +50,10 @@ struct ObjectRecord {
     std::uint64_t serial;
     bool alive;
     bool expectedAlive;
+    NPP instance = nullptr;               // a plug-in object's: the handle it was created with
+    bool forceDeallocated = false;        // ended by an instance's teardown
+    std::vector<PluginHold> pluginHolds;  // a page object's, in the order first taken
+    std::vector<NPP> givenBack;           // a page object's: teardowns that released one of them
 };
 
 // Counts requests from the moment it is armed and says which ones to refuse.
@@ -95,8 +105,23 @@ class Core {
 
     // ---- Objects ----
     NPObject* createObject(NPP npp, NPClass* npClass, const char* slot);
+    // The browser's own and the page's counting. A release of an object whose instance was
+    // torn down by force is ignored: the teardown ended it, or is about to.
     NPObject* retain(NPObject* object, const char* slot);
     void release(NPObject* object, const char* slot);
+    // The plug-in's counting, through the function table: checked against the teardowns, and
+    // kept in the books of references the plug-in holds on page objects.
+    NPObject* pluginRetain(NPObject* object, const char* slot);
+    void pluginRelease(NPObject* object, const char* slot);
+    // Whether the plug-in may still reach the object; otherwise a violation.
+    bool pluginMayUse(NPObject* object, const char* slot);
+    // After the plug-in's call on `callee` answered `result`: an object a page object handed
+    // over is now the plug-in's reference, held for `npp` (or as attributed).
+    void pluginReceived(NPP npp, NPObject* callee, const NPVariant& result);
+    // The plug-in handed its reference on `object` to the page (a call's answer).
+    void pluginHandedOver(NPObject* object, NPP hint);
+    // A new reference of the plug-in on a page object, held for `npp` (or as attributed).
+    void pluginGained(NPObject* object, NPP npp);
     // The record of a live object; otherwise a violation naming what was attempted, and null.
     ObjectRecord* live(NPObject* object, const char* slot);
     const ObjectRecord* find(NPObject* object) const;
@@ -133,12 +158,33 @@ class Core {
 
     // ---- Instances ----
     NPP newInstanceHandle();      // a fresh NPP, live from now
-    void instanceEnded(NPP npp);  // after NPP_Destroy (or a failed NPP_New)
+    void instanceEnded(NPP npp);  // its handle is dead: a failed NPP_New
+    // NPP_Destroy returned: the handle is dead, then the teardown behaviour runs.
+    void instanceDestroyed(NPP npp);
     bool isLiveInstance(NPP npp) const;
-    // A handle the plug-in passed: null, or one this browser made (even a destroyed one) is
-    // accepted; anything else is a violation.
+    // A handle the plug-in passed: null, or one this browser made and that is still live;
+    // anything else is a violation.
     bool plausibleInstance(NPP npp, const char* slot);
     int loadedPlugins = 0;
+
+    // ---- Teardown ----
+    InstanceTeardown teardown = InstanceTeardown::PageReleases;
+    std::vector<TeardownStep> teardownSteps;
+    // While the browser calls the plug-in for an instance (or, null, for none in particular).
+    class CallingFor {
+      public:
+        CallingFor(Core& core, NPP npp) : core_(core) { core_.callingFor_.push_back(npp); }
+        ~CallingFor() { core_.callingFor_.pop_back(); }
+        CallingFor(const CallingFor&) = delete;
+        CallingFor& operator=(const CallingFor&) = delete;
+
+      private:
+        Core& core_;
+    };
+    NPP instanceOf(NPObject* object) const;          // a plug-in object's handle, otherwise null
+    std::uint64_t serialOf(NPObject* object) const;  // 0 for an object never made here
+    bool endedByTeardown(std::uint64_t serial) const;
+    uint32_t pluginReferences(const ObjectRecord& record, std::optional<NPP> instance) const;
 
     // ---- The window ----
     NPError windowObject(NPP npp, NPObject** out);
@@ -180,11 +226,26 @@ class Core {
     };
     std::vector<Storage> deadStorage_;  // browser-made objects, kept until the browser ends
     std::uint64_t objectSerial_ = 0;
+    void decrement(NPObject* object, ObjectRecord& record, const char* slot);
     void end(NPObject* object, ObjectRecord& record);
+    void dispose(NPObject* object, NPClass* npClass);  // its deallocate, or retires the header
     void track(NPObject* object, NPClass* npClass, ObjectOrigin origin, std::string label);
 
     std::deque<NPP_t> instanceHandles_;  // never reused while the browser lives
     std::unordered_set<NPP> madeInstances_;
+
+    // ---- Teardown ----
+    std::vector<NPP> callingFor_;
+    std::unordered_set<NPP> forcedTeardowns_;  // instances torn down by force
+    std::unordered_set<std::uint64_t> forceDeallocatedSerials_;
+    NPP forceDeallocating_ = nullptr;  // whose objects are being deallocated now
+    bool tornDownByForce(NPP npp) const { return npp && forcedTeardowns_.contains(npp); }
+    void forceTeardown(NPP npp);
+    NPP attribute(NPP npp) const;
+    // The hold a release by the plug-in gives back: one for the instance it is attributed to,
+    // else one for any other, a hold for an instance torn down by force last; null if none.
+    PluginHold* holdToGiveBack(ObjectRecord& record, NPP hint);
+    void step(TeardownStep::Kind kind, NPP npp, NPObject* object);
 
     PageObject* window_ = nullptr;
 

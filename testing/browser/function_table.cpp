@@ -111,55 +111,70 @@ NPObject* NP_CALLBACK createObject(NPP npp, NPClass* npClass) {
 }
 
 NPObject* NP_CALLBACK retainObject(NPObject* object) {
-    if (Core* core = enter("retainobject")) core->retain(object, "retainobject");
+    if (Core* core = enter("retainobject")) core->pluginRetain(object, "retainobject");
     return object;
 }
 
 void NP_CALLBACK releaseObject(NPObject* object) {
-    if (Core* core = enter("releaseobject")) core->release(object, "releaseobject");
+    if (Core* core = enter("releaseobject")) core->pluginRelease(object, "releaseobject");
+}
+
+// The checks every call on an object makes first: its instance handle, then whether the
+// plug-in may still reach the object at all.
+bool mayCall(Core& core, NPP npp, NPObject* object, const char* slot) {
+    return core.plausibleInstance(npp, slot) && core.pluginMayUse(object, slot);
+}
+
+// A call whose answer may hand the plug-in a reference.
+bool answered(Core& core, NPP npp, NPObject* object, NPVariant* result, bool ok) {
+    if (ok) core.pluginReceived(npp, object, *result);
+    return ok;
 }
 
 bool NP_CALLBACK invoke(NPP npp, NPObject* object, NPIdentifier name, const NPVariant* args,
                         uint32_t count, NPVariant* result) {
     Core* core = enter("invoke");
-    return core && core->plausibleInstance(npp, "invoke") &&
-           core->invoke(object, name, args, count, result, "invoke");
+    return core && mayCall(*core, npp, object, "invoke") &&
+           answered(*core, npp, object, result,
+                    core->invoke(object, name, args, count, result, "invoke"));
 }
 
 bool NP_CALLBACK invokeDefault(NPP npp, NPObject* object, const NPVariant* args, uint32_t count,
                                NPVariant* result) {
     Core* core = enter("invokeDefault");
-    return core && core->plausibleInstance(npp, "invokeDefault") &&
-           core->invokeDefault(object, args, count, result, "invokeDefault");
+    return core && mayCall(*core, npp, object, "invokeDefault") &&
+           answered(*core, npp, object, result,
+                    core->invokeDefault(object, args, count, result, "invokeDefault"));
 }
 
 bool NP_CALLBACK getProperty(NPP npp, NPObject* object, NPIdentifier name, NPVariant* result) {
     Core* core = enter("getproperty");
-    return core && core->plausibleInstance(npp, "getproperty") &&
-           core->getProperty(object, name, result, "getproperty");
+    return core && mayCall(*core, npp, object, "getproperty") &&
+           answered(*core, npp, object, result,
+                    core->getProperty(object, name, result, "getproperty"));
 }
 
 bool NP_CALLBACK setProperty(NPP npp, NPObject* object, NPIdentifier name, const NPVariant* value) {
     Core* core = enter("setproperty");
-    return core && core->plausibleInstance(npp, "setproperty") &&
+    return core && mayCall(*core, npp, object, "setproperty") &&
            core->setProperty(object, name, value, "setproperty");
 }
 
 bool NP_CALLBACK removeProperty(NPP npp, NPObject* object, NPIdentifier name) {
     Core* core = enter("removeproperty");
-    return core && core->plausibleInstance(npp, "removeproperty") &&
+    return core && mayCall(*core, npp, object, "removeproperty") &&
            core->removeProperty(object, name, "removeproperty");
 }
 
 bool NP_CALLBACK hasProperty(NPP npp, NPObject* object, NPIdentifier name) {
     Core* core = enter("hasproperty");
-    return core && core->plausibleInstance(npp, "hasproperty") &&
+    return core && mayCall(*core, npp, object, "hasproperty") &&
            core->hasProperty(object, name, "hasproperty");
 }
 
 bool NP_CALLBACK hasMethod(NPP npp, NPObject* object, NPIdentifier name) {
     Core* core = enter("hasmethod");
-    return core && core->plausibleInstance(npp, "hasmethod") &&
+    return core && mayCall(*core, npp, object, "hasmethod") &&
            core->hasMethod(object, name, "hasmethod");
 }
 
@@ -170,24 +185,32 @@ void NP_CALLBACK releaseVariantValue(NPVariant* variant) {
         core->violation("releasevariantvalue", "gives no variant");
         return;
     }
+    if (variant->type == NPVariantType_Object) {
+        // The plug-in's own reference, counted as releaseobject counts it.
+        core->pluginRelease(variant->value.objectValue, "releasevariantvalue");
+        variant->type = NPVariantType_Void;
+        return;
+    }
     core->releaseVariant(*variant, "releasevariantvalue");
 }
 
 void NP_CALLBACK setException(NPObject* object, const NPUTF8* message) {
-    if (Core* core = enter("setexception")) core->setException(object, message);
+    Core* core = enter("setexception");
+    if (core && core->pluginMayUse(object, "setexception")) core->setException(object, message);
 }
 
 bool NP_CALLBACK enumerate(NPP npp, NPObject* object, NPIdentifier** names, uint32_t* count) {
     Core* core = enter("enumerate");
-    return core && core->plausibleInstance(npp, "enumerate") &&
+    return core && mayCall(*core, npp, object, "enumerate") &&
            core->enumerate(object, names, count, "enumerate");
 }
 
 bool NP_CALLBACK construct(NPP npp, NPObject* object, const NPVariant* args, uint32_t count,
                            NPVariant* result) {
     Core* core = enter("construct");
-    return core && core->plausibleInstance(npp, "construct") &&
-           core->construct(object, args, count, result, "construct");
+    return core && mayCall(*core, npp, object, "construct") &&
+           answered(*core, npp, object, result,
+                    core->construct(object, args, count, result, "construct"));
 }
 
 // ---- The main thread ----

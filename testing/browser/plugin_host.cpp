@@ -109,9 +109,12 @@ Instance::Instance(Plugin& plugin, InstanceOptions options)
         names_.push_back(name.data());
         values_.push_back(value.data());
     }
-    newResult_ = plugin_.functions().newp(options_.mimeType.data(), npp_, options_.mode,
-                                          static_cast<int16_t>(names_.size()), names_.data(),
-                                          values_.data(), nullptr);
+    {
+        detail::Core::CallingFor calling(core, npp_);
+        newResult_ = plugin_.functions().newp(options_.mimeType.data(), npp_, options_.mode,
+                                              static_cast<int16_t>(names_.size()), names_.data(),
+                                              values_.data(), nullptr);
+    }
     alive_ = newResult_ == NPERR_NO_ERROR;
     if (!alive_) core.instanceEnded(npp_);
 }
@@ -128,17 +131,20 @@ ObjectRef Instance::scriptableObject(NPError* error) {
                                  "browser");
         return ObjectRef();
     }
+    browser.core().pluginHandedOver(object, npp_);  // should it answer a page object
     return ObjectRef::adopt(browser, object);
 }
 
 NPError Instance::getValue(NPPVariable variable, void* value) {
     if (!alive_) return NPERR_INVALID_INSTANCE_ERROR;
+    detail::Core::CallingFor calling(plugin_.browser().core(), npp_);
     return plugin_.functions().getvalue(npp_, variable, value);
 }
 
 NPError Instance::setWindow(NPWindow* window) {
     if (!alive_) return NPERR_INVALID_INSTANCE_ERROR;
     if (!plugin_.functions().setwindow) return NPERR_GENERIC_ERROR;
+    detail::Core::CallingFor calling(plugin_.browser().core(), npp_);
     return plugin_.functions().setwindow(npp_, window);
 }
 
@@ -146,13 +152,18 @@ NPError Instance::destroy() {
     if (!alive_) return NPERR_INVALID_INSTANCE_ERROR;  // a browser destroys an instance once
     detail::Core& core = plugin_.browser().core();
     NPSavedData* saved = nullptr;
-    const NPError result = plugin_.functions().destroy(npp_, &saved);
+    NPError result = NPERR_NO_ERROR;
+    {
+        // Until it returns, the plug-in may still call the browser for the instance.
+        detail::Core::CallingFor calling(core, npp_);
+        result = plugin_.functions().destroy(npp_, &saved);
+    }
     alive_ = false;
     if (saved) {
         core.free(saved->buf, "NPP_Destroy saved data");
         core.free(saved, "NPP_Destroy saved data");
     }
-    core.instanceEnded(npp_);
+    core.instanceDestroyed(npp_);
     return result;
 }
 

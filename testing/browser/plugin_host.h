@@ -42,8 +42,8 @@ class Instance {
     ObjectRef scriptableObject(NPError* error = nullptr);
     NPError getValue(NPPVariable variable, void* value);
     NPError setWindow(NPWindow* window);
-    // NPP_Destroy, then the browser's pending-call behaviour for the instance. Saved data the
-    // plug-in hands back is freed as browser memory.
+    // NPP_Destroy, then the browser's pending-call and teardown behaviours for the instance.
+    // Saved data the plug-in hands back is freed as browser memory.
     NPError destroy();
 
   private:

@@ -50,6 +50,41 @@ enum class PendingCallsAtDestroy {
     Run,   // the queue knows no instances: every posted call runs when pumped
 };
 
+// Browsers differ on what they do themselves when an instance ends. From NPP_Destroy's return
+// on, a call that names the ended instance (createobject, getvalue, invoke... with its handle)
+// is a violation either way.
+enum class InstanceTeardown {
+    // The page gives back its references and objects end at count zero; the browser never
+    // deallocates anything itself, and the plug-in may still release its objects afterwards.
+    PageReleases,
+    // Right after NPP_Destroy returns, the browser
+    //  (1) releases once each page object (the callback object, arrays, the window) on which
+    //      the plug-in still holds a reference for the instance, in the order the objects were
+    //      made: the plug-in's only reference ends the object, further ones stay the plug-in's;
+    //  (2) then invalidates and deallocates every plug-in object made with the instance's
+    //      handle that is still alive, one after the other in the order they were made, once
+    //      each, whatever its count.
+    // The page's later releases of those objects are ignored and its calls on them fail. The
+    // plug-in may make no call about the instance's objects any more. Each of these is a
+    // violation: any use of a force-deallocated object (refused); a release of a page object
+    // whose reference the browser gave back (refused) or of one more reference it held for
+    // the ended instance; from within invalidate or deallocate, any use of a page object whose
+    // reference the browser gave back and that the plug-in holds for no other instance
+    // (refused).
+    //
+    // Which instance a plug-in reference on a page object is held for: the one whose handle
+    // the call that handed it over carried (the window from getvalue; what invoke,
+    // invokeDefault, getproperty or construct on a page object answered); for a retain (and
+    // makeVariant), the instance the browser is calling the plug-in for at that moment
+    // (NPP_New, NPP_GetValue, NPP_SetWindow, NPP_Destroy, a call on or the deallocation of one
+    // of the instance's objects, an asynchronous call posted for it); otherwise the only live
+    // instance, if exactly one lives; otherwise none, and no teardown gives it back. A
+    // reference the plug-in answers to a page call becomes the page's. A release gives back a
+    // reference held for the instance it would be attributed to, else one held for any other
+    // instance, one held for an instance torn down by force coming last.
+    ForceDeallocate,
+};
+
 enum class FaultMode {
     Once,        // only the Nth request fails
     FromThenOn,  // the Nth and every later one fail
@@ -57,6 +92,7 @@ enum class FaultMode {
 
 struct BrowserOptions {
     PendingCallsAtDestroy pendingCallsAtDestroy = PendingCallsAtDestroy::Drop;
+    InstanceTeardown instanceTeardown = InstanceTeardown::PageReleases;
 };
 
 // Something the plug-in (or the test) did that a browser would not accept; `slot` names the
@@ -107,6 +143,21 @@ struct AsyncEvent {
     NPP instance;
 };
 
+// One thing the browser did by itself at an instance's end (InstanceTeardown::ForceDeallocate),
+// in the order it did them.
+struct TeardownStep {
+    enum class Kind {
+        PageReferenceReleased,  // one reference the plug-in held on a page object
+        Invalidated,            // a plug-in object's class invalidate ran
+        Deallocated,            // a plug-in object was deallocated, whatever its count
+    };
+    Kind kind;
+    NPP instance;
+    NPObject* object;
+    std::string objectName;  // as Browser::className tells it
+};
+const char* kindName(TeardownStep::Kind kind);
+
 struct LeakedBlock {
     std::size_t size;
     std::uint64_t allocation;  // 1 for the browser's first block, 2 for the next...
@@ -149,7 +200,9 @@ struct Reply;
 // One counted reference to a script object, held by the page (the test). Copying takes a
 // reference, ending gives it back. The calls are those of a page's script: they go to the
 // object's class (a plug-in object) or to page behaviour (a page object), with arguments
-// built by PageArgs, and answers that the page owns and releases.
+// built by PageArgs, and answers that the page owns and releases. Once an instance's teardown
+// has deallocated the object by force, the calls fail, copying and ending count nothing, and
+// references() answers 0, as a page's script holding a dead plug-in object sees it.
 class ObjectRef {
   public:
     ObjectRef() = default;
@@ -163,8 +216,8 @@ class ObjectRef {
 
     NPObject* get() const { return object_; }
     explicit operator bool() const { return object_ != nullptr; }
-    uint32_t references() const { return object_ ? object_->referenceCount : 0; }
-    void reset();  // gives the reference back now
+    uint32_t references() const;  // 0 once the object has ended
+    void reset();                 // gives the reference back now
 
     // On an empty reference each of these is a violation ("uses a null object") and fails.
     Reply invoke(const Name& method, const std::vector<Value>& args = {}) const;
@@ -179,10 +232,13 @@ class ObjectRef {
     std::optional<std::vector<std::string>> enumerate() const;
 
   protected:
-    ObjectRef(Browser& browser, NPObject* object) : browser_(&browser), object_(object) {}
+    ObjectRef(Browser& browser, NPObject* object);
     detail::Core& core() const;  // its browser's, or the current one for an empty reference
+    bool endedByTeardown() const;
     Browser* browser_ = nullptr;
     NPObject* object_ = nullptr;
+    // Which object this is: a plug-in may make a new one at the address of one that ended.
+    std::uint64_t serial_ = 0;
 };
 
 // The answer of a page-side call. The page owns it: a string answer was released with the
@@ -274,7 +330,7 @@ class Browser {
     NPIdentifier identifier(const Name& name) { return name.identifier(); }
     // An instance handle the browser treats as live, with no plug-in instance behind it, for
     // unit tests that call browser services for an instance (asynchronous calls among them).
-    // Ending it applies the pending-call behaviour as NPP_Destroy does.
+    // Ending it applies the pending-call and teardown behaviours as NPP_Destroy's return does.
     NPP createInstanceHandle();
     void endInstanceHandle(NPP npp);
 
@@ -290,6 +346,17 @@ class Browser {
     std::size_t discardPendingCalls();  // drops them unrun; answers how many
     std::vector<AsyncEvent> asyncEvents() const;
     void setPendingCallsAtDestroy(PendingCallsAtDestroy behaviour);
+
+    // ---- Instance teardown ----
+    // For the instances destroyed from now on; each keeps the behaviour it was ended with.
+    void setInstanceTeardown(InstanceTeardown behaviour);
+    InstanceTeardown instanceTeardown() const;
+    const std::vector<TeardownStep>& teardownSteps() const;
+    bool wasForceDeallocated(NPObject* object) const;  // by a teardown, not at count zero
+    // The references the plug-in holds on a page object: all of them, or those held for one
+    // instance (a null handle: those held for none).
+    uint32_t pluginReferences(NPObject* pageObject) const;
+    uint32_t pluginReferences(NPObject* pageObject, NPP instance) const;
 
     // ---- Accounting ----
     void nameClass(const NPClass* npClass, std::string name);  // for reports

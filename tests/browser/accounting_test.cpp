@@ -37,6 +37,29 @@ NPObject* deadObject(NPClass* npClass) {
     return object;
 }
 
+// A class that makes every object in the same place, as an allocator may hand out the memory
+// of an object that ended.
+NPObject sameAddress;
+NPObject* NP_CALLBACK sameAddressAllocate(NPP, NPClass*) {
+    return &sameAddress;
+}
+void NP_CALLBACK sameAddressDeallocate(NPObject*) {}
+NPClass sameAddressClass = {
+    NP_CLASS_STRUCT_VERSION,
+    sameAddressAllocate,
+    sameAddressDeallocate,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
 const Misdeed misdeeds[] = {
     {"DoubleFree",
      [](Browser&) {
@@ -141,6 +164,16 @@ const Misdeed misdeeds[] = {
          EXPECT_EQ(object.enumerate(), (std::vector<std::string>{"listed"}));
      },
      "page enumerate", "never allocated"},
+    {"PageReferenceOutlivedItsObject",
+     [](Browser& browser) {
+         ObjectRef page = ObjectRef::adopt(browser, np().createobject(nullptr, &sameAddressClass));
+         np().releaseobject(page.get());  // the page's reference, given back by the plug-in
+         NPObject* successor = np().createobject(nullptr, &sameAddressClass);
+         page.reset();  // must not count against the object now at that address
+         EXPECT_EQ(successor->referenceCount, 1u);
+         np().releaseobject(successor);
+     },
+     "page reference", "another object now has"},
     {"PageCallOnAnEmptyReference", [](Browser&) { EXPECT_FALSE(ObjectRef().invoke("m").ok); },
      "page invoke", "null object"},
     {"AsyncCallWithoutFunction",

@@ -4,7 +4,11 @@
 //   fail()                    sets the script exception "fixture failure" and fails
 //   callPage(object, name, ...)  calls the page function with the remaining arguments and
 //                             answers what it answered
-//   later(object, name)       posts an asynchronous call that calls the page function
+//   later(object, name)       posts an asynchronous call that calls the page function; when it
+//                             arrives after its instance was destroyed it only lets go
+//   keep(object, until)       takes a reference to the object and gives it back: "destroy" in
+//                             NPP_Destroy, "deallocate" when this scriptable object is
+//                             deallocated, "shutdown" in NP_Shutdown, "never" not at all
 //   tableVersion(), tableSize(), pluginFuncsSize()  what the entry points were given
 //   embedding()               what the last NPP_New was given: "type mode name=value ..."
 #include <cstring>
@@ -26,15 +30,34 @@ uint16_t givenPluginFuncsSize = 0;
 std::string lastEmbedding;
 
 struct Methods {
-    NPIdentifier echo, fail, callPage, later, tableVersion, tableSize, pluginFuncsSize, embedding;
+    NPIdentifier echo, fail, callPage, later, keep, tableVersion, tableSize, pluginFuncsSize,
+        embedding;
 } methods;
+
+// References kept by keep(), each to be given back at its moment.
+struct Kept {
+    NPObject* object;
+    Kept* next;
+};
+
+void releaseAll(Kept*& list) {
+    while (Kept* kept = list) {
+        list = kept->next;
+        browser->releaseobject(kept->object);
+        delete kept;
+    }
+}
+
+Kept* keptUntilShutdown = nullptr;
 
 struct InstanceData {
     NPObject* scriptable;
+    Kept* keptUntilDestroy;
 };
 
 struct FixtureObject : NPObject {
     NPP npp;
+    Kept* keptUntilDeallocate;
 };
 
 struct PostedCall {
@@ -60,8 +83,8 @@ void unlist(PostedCall* call) {
 
 bool isMethod(NPIdentifier name) {
     for (NPIdentifier m :
-         {methods.echo, methods.fail, methods.callPage, methods.later, methods.tableVersion,
-          methods.tableSize, methods.pluginFuncsSize, methods.embedding}) {
+         {methods.echo, methods.fail, methods.callPage, methods.later, methods.keep,
+          methods.tableVersion, methods.tableSize, methods.pluginFuncsSize, methods.embedding}) {
         if (m == name) return true;
     }
     return false;
@@ -93,10 +116,13 @@ bool copyValue(const NPVariant& from, NPVariant* to) {
 
 void NP_CALLBACK deliver(void* data) {
     auto* call = static_cast<PostedCall*>(data);
-    NPVariant result;
-    result.type = NPVariantType_Void;
-    browser->invoke(call->npp, call->target, call->name, nullptr, 0, &result);
-    browser->releasevariantvalue(&result);
+    // A destroyed instance has no instance record left: nothing may be asked in its name.
+    if (call->npp->pdata) {
+        NPVariant result;
+        result.type = NPVariantType_Void;
+        browser->invoke(call->npp, call->target, call->name, nullptr, 0, &result);
+        browser->releasevariantvalue(&result);
+    }
     browser->releaseobject(call->target);
     unlist(call);
     delete call;
@@ -116,12 +142,36 @@ void answerInt(NPVariant* result, int32_t value) {
 
 NPObject* NP_CALLBACK allocate(NPP npp, NPClass*) {
     auto* object = new (std::nothrow) FixtureObject;
-    if (object) object->npp = npp;
+    if (object) {
+        object->npp = npp;
+        object->keptUntilDeallocate = nullptr;
+    }
     return object;
 }
 
 void NP_CALLBACK deallocate(NPObject* object) {
-    delete static_cast<FixtureObject*>(object);
+    auto* self = static_cast<FixtureObject*>(object);
+    releaseAll(self->keptUntilDeallocate);
+    delete self;
+}
+
+bool keep(FixtureObject* self, const NPVariant* args, uint32_t count) {
+    if (count < 2 || !isObject(args[0]) || !isString(args[1])) return false;
+    const std::string until(args[1].value.stringValue.UTF8Characters,
+                            args[1].value.stringValue.UTF8Length);
+    Kept** list = nullptr;
+    if (until == "destroy") {
+        list = &static_cast<InstanceData*>(self->npp->pdata)->keptUntilDestroy;
+    } else if (until == "deallocate") {
+        list = &self->keptUntilDeallocate;
+    } else if (until == "shutdown") {
+        list = &keptUntilShutdown;
+    } else if (until != "never") {
+        return false;
+    }
+    NPObject* object = browser->retainobject(args[0].value.objectValue);
+    if (list) *list = new Kept{object, *list};
+    return true;
 }
 
 bool NP_CALLBACK hasMethod(NPObject*, NPIdentifier name) {
@@ -149,6 +199,7 @@ bool NP_CALLBACK invoke(NPObject* self, NPIdentifier name, const NPVariant* args
         browser->pluginthreadasynccall(npp, deliver, call);
         return true;
     }
+    if (name == methods.keep) return keep(static_cast<FixtureObject*>(self), args, count);
     if (name == methods.tableVersion) {
         answerInt(result, browser->version);
     } else if (name == methods.tableSize) {
@@ -190,6 +241,7 @@ NPError NP_CALLBACK newInstance(NPMIMEType type, NPP npp, uint16_t mode, int16_t
     auto* data = static_cast<InstanceData*>(browser->memalloc(sizeof(InstanceData)));
     if (!data) return NPERR_OUT_OF_MEMORY_ERROR;
     data->scriptable = nullptr;
+    data->keptUntilDestroy = nullptr;
     npp->pdata = data;
     return NPERR_NO_ERROR;
 }
@@ -197,6 +249,7 @@ NPError NP_CALLBACK newInstance(NPMIMEType type, NPP npp, uint16_t mode, int16_t
 NPError NP_CALLBACK destroyInstance(NPP npp, NPSavedData**) {
     auto* data = static_cast<InstanceData*>(npp->pdata);
     if (!data) return NPERR_NO_ERROR;
+    releaseAll(data->keptUntilDestroy);
     if (data->scriptable) browser->releaseobject(data->scriptable);
     browser->memfree(data);
     npp->pdata = nullptr;
@@ -230,18 +283,17 @@ FIXTURE_EXPORT NPError NP_EXPORT_CALL NP_Initialize(NPNetscapeFuncs* browserFunc
     if (!browserFuncs) return NPERR_INVALID_FUNCTABLE_ERROR;
     if ((browserFuncs->version >> 8) > 0) return NPERR_INCOMPATIBLE_VERSION_ERROR;
     browser = browserFuncs;
-    methods = {browser->getstringidentifier("echo"),
-               browser->getstringidentifier("fail"),
-               browser->getstringidentifier("callPage"),
-               browser->getstringidentifier("later"),
-               browser->getstringidentifier("tableVersion"),
-               browser->getstringidentifier("tableSize"),
-               browser->getstringidentifier("pluginFuncsSize"),
-               browser->getstringidentifier("embedding")};
+    methods = {
+        browser->getstringidentifier("echo"),      browser->getstringidentifier("fail"),
+        browser->getstringidentifier("callPage"),  browser->getstringidentifier("later"),
+        browser->getstringidentifier("keep"),      browser->getstringidentifier("tableVersion"),
+        browser->getstringidentifier("tableSize"), browser->getstringidentifier("pluginFuncsSize"),
+        browser->getstringidentifier("embedding")};
     return NPERR_NO_ERROR;
 }
 
 FIXTURE_EXPORT NPError NP_EXPORT_CALL NP_Shutdown(void) {
+    releaseAll(keptUntilShutdown);
     return NPERR_NO_ERROR;
 }
 
