@@ -1,16 +1,58 @@
 #include "service/service_object.h"
 
-#include "plugin/instance.h"
+#include <new>
+#include <utility>
+
+#include "native/native_adapter.h"
+#include "script/browser.h"
 #include "script/exceptions.h"
+#include "script/script_values.h"
+#include "service/library_registration.h"
 
 namespace tolvex {
 
 namespace {
 
+enum ServiceMethod { kInit, kLoadAddIn, kCreateInstance, kReleaseObject, kSetLocale };
+
 constinit MethodIdentifiers<5> serviceMethods({"init", "loadAddIn", "createInstance",
                                                "releaseObject", "setLocale"});
 
+// The reference NPN_CreateObject answered, given back when the step that made the object
+// ends: by then the object's holder has taken its own, or, if making the holder failed, the
+// object ends here.
+class CreatedReference {
+  public:
+    explicit CreatedReference(NPObject* object) : object_(object) {}
+    CreatedReference(const CreatedReference&) = delete;
+    CreatedReference& operator=(const CreatedReference&) = delete;
+    ~CreatedReference() { browser().releaseobject(object_); }
+
+  private:
+    NPObject* object_;
+};
+
+// The site as the script method's result, with the reference the browser takes over.
+void answerSite(const ObjectPtr<AddInSite>& site, NPVariant* result) {
+    NPObject* object = site.object();
+    browser().retainobject(object);
+    result->type = NPVariantType_Object;
+    result->value.objectValue = object;
+}
+
 }  // namespace
+
+ClassEntry::ClassEntry(int32_t reportedVersion, std::u16string name, std::u16string library,
+                       const ObjectPtr<AddInSite>& site)
+    : version(reportedVersion),
+      className(std::move(name)),
+      libraryPath(std::move(library)),
+      registeredSite(site) {}
+
+bool isSingleInstanceVersion(int32_t version) {
+    const auto number = static_cast<uint32_t>(version);
+    return number >= 1000 && number <= 1999;
+}
 
 NPClass AddInServiceEx::scriptClass = scriptClassFor<AddInServiceEx>();
 
@@ -19,22 +61,151 @@ AddInServiceEx::AddInServiceEx(NPP instance)
     dispatchMethod(kMethodPrepare, nullptr, nullptr, 0, nullptr);
 }
 
-bool AddInServiceEx::dispatchMethod(int32_t mode, NPIdentifier name, const NPVariant*, uint32_t,
-                                    NPVariant*) {
+bool AddInServiceEx::dispatchMethod(int32_t mode, NPIdentifier name, const NPVariant* args,
+                                    uint32_t count, NPVariant* result) {
     switch (mode) {
         case kMethodPrepare:
             serviceMethods.prepare();
             return false;
         case kMethodQuery:
             return serviceMethods.find(name) >= 0;
-        case kMethodCall:
-            if (serviceMethods.find(name) < 0) return false;
-            // The methods' behaviour comes with the add-in registration; until then a call
-            // fails openly instead of pretending to work.
-            throw lib_exception("Not implemented");
+        case kMethodCall: {
+            const int method = serviceMethods.find(name);
+            if (method < 0) return false;
+            // After NPP_Destroy the service is a shell: its holders are empty and the browser
+            // forbids calls about the instance, so there is nothing left to serve.
+            if (instanceGone()) throw lib_exception("The plug-in instance has ended");
+            switch (method) {
+                case kInit:
+                    init(args, count);
+                    return true;
+                case kLoadAddIn:
+                    loadAddIn(args, count);
+                    return true;
+                case kCreateInstance:
+                    createInstance(args, count, result);
+                    return true;
+                case kReleaseObject:
+                    // Accepted for the page's sake; sites stay registered until the service ends.
+                    return true;
+                case kSetLocale:
+                    setLocale(args, count);
+                    return true;
+                default:
+                    return false;
+            }
+        }
         default:
             return false;
     }
+}
+
+void AddInServiceEx::instanceDestroyed(ReleaseBin& bin) noexcept {
+    // The entries stay as empty shells: the browser may still end the service by count or by
+    // force later, and its end then gives nothing back.
+    callbackHolder_.surrenderTo(bin);
+    for (auto& [name, entry] : registry_) {
+        entry.registeredSite.surrenderTo(bin);
+        for (ObjectPtr<AddInSite>& site : entry.instances) site.surrenderTo(bin);
+    }
+}
+
+void AddInServiceEx::init(const NPVariant* args, uint32_t count) {
+    const OptionalObject callback = getObjectArgument(args, count, 0);
+    if (callback.present) {
+        callbackHolder_.replaceObject(callback.object);
+        return;
+    }
+    // No argument: the page left its callback object on the window.
+    CWindowObject pageWindow(instance());
+    const NPVariant& value = pageWindow.readPageProperty("jsCallBack");
+    if (value.type != NPVariantType_Object) throw conversion_error();
+    callbackHolder_.replaceObject(value.value.objectValue);
+}
+
+void AddInServiceEx::loadAddIn(const NPVariant* args, uint32_t count) {
+    // Both are read first, so a location of the wrong kind fails even for a loaded name.
+    const OptionalString name = getStringArgument(args, count, 0);
+    const OptionalString location = getStringArgument(args, count, 1);
+    if (!name.present) throw invalid_args();
+    if (loadedNames_.contains(name.value)) return;
+    // The location must be given, but the library is always the one beside the plug-in.
+    if (!location.present) throw invalid_args();
+    if (registerLibrary(name.value, *this)) loadedNames_.insert(name.value);
+}
+
+void AddInServiceEx::createInstance(const NPVariant* args, uint32_t count, NPVariant* result) {
+    const OptionalString name = getStringArgument(args, count, 0);
+    if (!name.present) throw invalid_args();
+    const auto found = registry_.find(name.value);
+    if (found == registry_.end()) throw invalid_args();
+    ClassEntry& entry = found->second;
+    if (isSingleInstanceVersion(entry.version)) {
+        answerSite(entry.registeredSite, result);
+        return;
+    }
+    if (entry.registeredSite.holdsObject()) {
+        // The site made at registration is the first instance; it moves to the instances.
+        entry.instances.push_back(entry.registeredSite);
+        entry.registeredSite.replaceObject(nullptr);
+        answerSite(entry.instances.back(), result);
+        return;
+    }
+    ObjectPtr<AddInSite> site = createAttachedSite(entry.className, false, entry.libraryPath);
+    try {
+        entry.instances.push_back(site);
+    } catch (...) {
+        discardSite(site);
+        throw;
+    }
+    answerSite(site, result);
+}
+
+void AddInServiceEx::setLocale(const NPVariant* args, uint32_t count) {
+    OptionalString locale = getStringArgument(args, count, 0);
+    if (!locale.present) throw invalid_args();
+    locale_ = std::move(locale.value);
+}
+
+ObjectPtr<AddInSite> AddInServiceEx::createSite() {
+    NPObject* created = browser().createobject(instance(), &AddInSite::scriptClass);
+    if (!created) throw std::bad_alloc();
+    const CreatedReference creation(created);
+    ObjectPtr<AddInSite> site(instance(), created);
+    if (callbackHolder_.holdsObject()) site->callbackHolder.replaceObject(callbackHolder_.object());
+    site->locale = locale_;
+    return site;
+}
+
+ObjectPtr<AddInSite> AddInServiceEx::createAttachedSite(const std::u16string& className,
+                                                        bool readVersion,
+                                                        const std::u16string& libraryPath) {
+    ObjectPtr<AddInSite> site = createSite();
+    try {
+        site->attachAdapter(makeNativeAdapter, className, readVersion, libraryPath);
+    } catch (...) {
+        discardSite(site);
+        throw;
+    }
+    return site;
+}
+
+bool AddInServiceEx::enterClass(const std::u16string& qualifiedName,
+                                const std::u16string& className, const std::u16string& libraryPath,
+                                const ObjectPtr<AddInSite>& site) {
+    // The first class of a name stays: a later one of the same name is dropped.
+    if (registry_.contains(qualifiedName)) return false;
+    registry_.try_emplace(qualifiedName, site->version, className, libraryPath, site);
+    return true;
+}
+
+void discardSite(ObjectPtr<AddInSite>& site) noexcept {
+    AddInSite* native = site.get();
+    if (!native) return;
+    ReleaseBin bin;
+    if (IAdapterContext* adapter = native->adapter()) adapter->detachSite(&bin);
+    site.replaceObject(nullptr);
+    // The bin ends last, with the adapter's reference: the site's end.
 }
 
 }  // namespace tolvex

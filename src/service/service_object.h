@@ -3,26 +3,36 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "plugin/holders.h"
 #include "plugin/scriptable.h"
+#include "site/add_in_site.h"
 
 namespace tolvex {
 
-class AddInSite;
-
 // One registered class, under its qualified name.
 struct ClassEntry {
+    ClassEntry(int32_t reportedVersion, std::u16string name, std::u16string library,
+               const ObjectPtr<AddInSite>& site);
+
     int32_t version = -1;
     std::u16string className;
     std::u16string libraryPath;
+    // The site made at registration; empty once handed out for a class of several instances.
     ObjectPtr<AddInSite> registeredSite;
-    std::vector<ObjectPtr<AddInSite>> instances;
+    // The sites handed out for a class of several instances, in order. A deque, because its
+    // elements stay where they are when it grows: a holder cannot move, and a vector would
+    // copy every one of them, a browser retain and release apiece.
+    std::deque<ObjectPtr<AddInSite>> instances;
 };
+
+// A class whose add-in reports a version from 1000 to 1999 (taken as unsigned, so -1 is not
+// one) has a single instance: every "createInstance" answers its registered site.
+bool isSingleInstanceVersion(int32_t version);
 
 class AddInServiceEx : public ScriptableClass {
   public:
@@ -30,16 +40,47 @@ class AddInServiceEx : public ScriptableClass {
 
     bool dispatchMethod(int32_t mode, NPIdentifier name, const NPVariant* args, uint32_t count,
                         NPVariant* result) override;
+    void instanceDestroyed(ReleaseBin& bin) noexcept override;
 
     static NPClass scriptClass;
 
+    // ---- For the registration of a library's classes ----
+
+    // A new site carrying the page callback object (if any) and a copy of the locale; the
+    // holder owns the only reference. std::bad_alloc when the browser makes no object.
+    ObjectPtr<AddInSite> createSite();
+    // A new site with its adapter attached for the class. When attaching raises, the site is
+    // given up at once and the exception goes on.
+    ObjectPtr<AddInSite> createAttachedSite(const std::u16string& className, bool readVersion,
+                                            const std::u16string& libraryPath);
+    // Enters the class under its qualified name unless a class of that name exists, whose
+    // entry then stays as it was; answers whether the class was entered.
+    bool enterClass(const std::u16string& qualifiedName, const std::u16string& className,
+                    const std::u16string& libraryPath, const ObjectPtr<AddInSite>& site);
+
+    // The holder of the page callback object, through which classes are announced.
+    CNPObject& callbackHolder() { return callbackHolder_; }
+
   private:
-    // Members end in reverse order: the callback holder first, the registry last, and within
-    // an entry its instances, then its registered site, then its strings.
+    void init(const NPVariant* args, uint32_t count);
+    void loadAddIn(const NPVariant* args, uint32_t count);
+    void createInstance(const NPVariant* args, uint32_t count, NPVariant* result);
+    void setLocale(const NPVariant* args, uint32_t count);
+
+    // Names are ordered by their UTF-16 code units, case-sensitively, a prefix first: the
+    // order of std::u16string's own comparison. The members end in reverse order: the
+    // callback holder first, then the locale, the loaded names, and the registry last, each
+    // entry with its instances before its registered site and its strings.
     std::map<std::u16string, ClassEntry> registry_;
     std::set<std::u16string> loadedNames_;
     std::u16string locale_;
     CNPObject callbackHolder_;
 };
+
+// A site that nobody but its own adapter will hold any more (its attach failed, or its class
+// was registered already). The adapter gives back its reference to the site only when the
+// site ends, so it lets go of it here, and the site ends now with the holder's reference
+// instead of living on until the instance's end.
+void discardSite(ObjectPtr<AddInSite>& site) noexcept;
 
 }  // namespace tolvex

@@ -1,0 +1,122 @@
+#include "service/library_registration.h"
+
+#include <optional>
+#include <vector>
+
+#include "native/component_contract.h"
+#include "platform/platform.h"
+#include "service/service_object.h"
+#include "site/add_in_site.h"
+#include "site/callback_channel.h"
+
+namespace tolvex {
+
+namespace {
+
+// The plug-in's own module, looked up by this name in the process.
+constexpr char kPluginModuleName[] = "TolvexNPAPIWin32.dll";
+// The companion component library, installed beside the plug-in.
+constexpr char16_t kComponentLibraryName[] = u"TolvexWin32_39.dll";
+
+// The companion library's full path: beside the plug-in's module, or, when no module carries
+// the plug-in's name (its file was renamed), beside the process's executable, which is what
+// the system names for a null module. nullopt when a part exceeds the room the system gives
+// it: a path cut short could name another file.
+std::optional<std::u16string> componentLibraryPath() {
+    const platform::ModuleHandle plugin = platform::moduleHandle(kPluginModuleName);
+    const std::optional<std::u16string> modulePath = platform::moduleFileName(plugin);
+    if (!modulePath) return std::nullopt;
+    const std::optional<platform::PathParts> parts = platform::splitPath(*modulePath);
+    if (!parts) return std::nullopt;
+    return platform::joinPath(parts->drive, parts->directory, kComponentLibraryName);
+}
+
+// A library loaded for as long as the class list is read.
+class LoadedLibrary {
+  public:
+    explicit LoadedLibrary(const std::u16string& path) : handle_(platform::loadLibrary(path)) {}
+    LoadedLibrary(const LoadedLibrary&) = delete;
+    LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+    ~LoadedLibrary() { platform::freeLibrary(handle_); }
+
+    bool loaded() const { return handle_ != nullptr; }
+    void* findExport(const char* name) const { return platform::findExport(handle_, name); }
+
+  private:
+    platform::LibraryHandle handle_;
+};
+
+// The classes the library offers, copied at once: the text is the library's and valid only
+// until the call returns. A library without the export offers one class named by its own
+// path. A null answer offers no class at all: the library says it has nothing to give, and
+// an empty class name would only ask it for an object it never listed.
+std::optional<std::u16string> readClassList(const LoadedLibrary& library,
+                                            const std::u16string& libraryPath) {
+    const auto getClassNames =
+        reinterpret_cast<GetClassNamesFn>(library.findExport(TOLVEX_EXPORT_GET_CLASS_NAMES));
+    if (!getClassNames) return libraryPath;
+    const NativeChar* names = getClassNames();
+    if (!names) return std::nullopt;
+    return std::u16string(names);
+}
+
+// Every "|" separates two items; empty items count ("A|" is "A" and "").
+std::vector<std::u16string> splitClassList(const std::u16string& classList) {
+    std::vector<std::u16string> items;
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t bar = classList.find(u'|', begin);
+        if (bar == std::u16string::npos) {
+            items.push_back(classList.substr(begin));
+            return items;
+        }
+        items.push_back(classList.substr(begin, bar - begin));
+        begin = bar + 1;
+    }
+}
+
+// The name the page uses for a class: "symbolic.extension", or the extension name alone for
+// the empty symbolic name. The extension name counts up to its first zero unit.
+std::u16string qualifiedClassName(const std::u16string& symbolicName,
+                                  const std::u16string& extensionName) {
+    const std::u16string extension(extensionName.c_str());
+    if (symbolicName.empty()) return extension;
+    return symbolicName + u"." + extension;
+}
+
+// One class of the list: its site attached, announced to the page, entered unless a class of
+// its name came first. A site that is not entered is given up now; nothing else holds it.
+void registerClass(const std::u16string& symbolicName, const std::u16string& className,
+                   const std::u16string& libraryPath, AddInServiceEx& service) {
+    ObjectPtr<AddInSite> site = service.createAttachedSite(className, true, libraryPath);
+    try {
+        const std::u16string qualifiedName = qualifiedClassName(symbolicName, site->extensionName);
+        CNPObject& callback = service.callbackHolder();
+        if (callback.holdsObject()) page_request::registerClassName(callback, qualifiedName);
+        if (!service.enterClass(qualifiedName, className, libraryPath, site)) discardSite(site);
+    } catch (...) {
+        discardSite(site);
+        throw;
+    }
+}
+
+}  // namespace
+
+bool registerLibrary(const std::u16string& symbolicName, AddInServiceEx& service) {
+    const std::optional<std::u16string> libraryPath = componentLibraryPath();
+    if (!libraryPath) return false;
+    std::optional<std::u16string> classList;
+    {
+        // Only the list is read here; each class's adapter loads the library again.
+        const LoadedLibrary library(*libraryPath);
+        if (!library.loaded()) return false;
+        classList = readClassList(library, *libraryPath);
+    }
+    if (!classList) return true;
+    for (const std::u16string& className : splitClassList(*classList)) {
+        registerClass(symbolicName, className, *libraryPath, service);
+    }
+    return true;
+}
+
+}  // namespace tolvex
