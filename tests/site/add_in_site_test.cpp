@@ -22,6 +22,7 @@ namespace tolvex {
 namespace {
 
 using test_components::ConfigurableComponent;
+using testbrowser::InstanceTeardown;
 using testbrowser::ObjectRef;
 using testbrowser::PageRef;
 using testbrowser::Reply;
@@ -149,11 +150,11 @@ TEST_F(AddInSiteTest, WithoutAnAddInObjectTheAttachStopsAfterCreation) {
         const Reply reply = site.invoke(method, {Value("Title"), Value(int32_t{1}), callback});
         EXPECT_TRUE(reply.exception.has_value()) << method;
     }
-    // "done" still lets go of the library, which stayed loaded: its DestroyObject is called
-    // with the empty component pointer.
+    // "done" lets go of the library, which stayed loaded; no component object is reached.
     EXPECT_TRUE(site.invoke("done").ok);
-    EXPECT_EQ(component.log(),
-              (Lines{"GetClassObject(\"Reader\") -> 0", "DestroyObject(unknown null)"}));
+    for (const std::string& line : component.log()) {
+        EXPECT_EQ(line.find("Reader#"), std::string::npos) << line;
+    }
 }
 
 TEST_F(AddInSiteTest, TheLocaleComesFromThePageOrElseFromTheEnvironment) {
@@ -319,33 +320,80 @@ TEST_F(AddInSiteTest, OnlyTheFourMethodsAndNoProperties) {
     EXPECT_FALSE(site.getProperty("Title").ok);
 }
 
-// ---- Life ----
+// ---- Life, under both ways browsers tear an instance down ----
 
-TEST_F(AddInSiteTest, TheAdapterKeepsTheSiteUntilTheInstanceIsDestroyed) {
+class AddInSiteLifeTest : public AddInSiteTest,
+                          public ::testing::WithParamInterface<InstanceTeardown> {
+  protected:
+    void SetUp() override {
+        browser.setInstanceTeardown(GetParam());
+        AddInSiteTest::SetUp();
+    }
+    bool byForce() const { return GetParam() == InstanceTeardown::ForceDeallocate; }
+};
+
+TEST_P(AddInSiteLifeTest, TheAdapterKeepsTheSiteUntilTheInstanceIsDestroyed) {
     component.configure(kReader);
     ObjectRef site = makeSite();
     NPObject* object = site.get();
     EXPECT_EQ(object->referenceCount, 2u) << "the page's and the adapter's";
     site.reset();
     EXPECT_TRUE(browser.isAlive(object)) << "the adapter holds the site";
-    EXPECT_EQ(callback.references(), 2u) << "the test's and the site's";
+    EXPECT_EQ(browser.pluginReferences(callback.get()), 1u) << "the site's";
     instance->destroy();
-    EXPECT_FALSE(browser.isAlive(object)) << "the adapter gave its reference back";
-    EXPECT_EQ(callback.references(), 1u);
+    EXPECT_FALSE(browser.isAlive(object));
+    EXPECT_FALSE(browser.wasForceDeallocated(object)) << "it ended at count zero in NPP_Destroy";
+    EXPECT_EQ(browser.pluginReferences(callback.get()), 0u);
     // Never shut down, the component stays alive, as a component may rely on.
     EXPECT_EQ(component.liveObjects(), 1);
 }
 
-TEST_F(AddInSiteTest, ASiteHeldByThePageEndsWithThePagesLastReferenceAfterDestroy) {
+TEST_P(AddInSiteLifeTest, ASiteStillHeldByThePageEndsOnceAfterDestroy) {
     component.configure(kReader);
     ObjectRef site = makeSite();
     NPObject* object = site.get();
     instance->destroy();
-    ASSERT_TRUE(browser.isAlive(object));
-    EXPECT_EQ(object->referenceCount, 1u) << "only the page's is left";
+    EXPECT_EQ(browser.pluginReferences(callback.get()), 0u) << "given back in NPP_Destroy";
+    if (byForce()) {
+        EXPECT_TRUE(browser.wasForceDeallocated(object));
+    } else {
+        ASSERT_TRUE(browser.isAlive(object));
+        EXPECT_EQ(object->referenceCount, 1u) << "only the page's is left";
+    }
     site.reset();
     EXPECT_FALSE(browser.isAlive(object));
 }
+
+TEST_P(AddInSiteLifeTest, ASiteAfterDoneAndOneWithAPageAnswerInItsSlot) {
+    component.configure(kReader);
+    ObjectRef done = makeSite();
+    EXPECT_TRUE(done.invoke("done").ok);
+    PageRef answer = browser.createPageObject("answer");
+    callback.define("setPropertyValueParam", answer);
+    ObjectRef holding = makeSite();
+    // The site's callback holder now keeps the page object it read as its answer.
+    EXPECT_TRUE(holding.invoke("setPropertyValue", {Value("Title")}).ok);
+    EXPECT_EQ(browser.pluginReferences(answer.get()), 1u);
+    instance->destroy();
+    EXPECT_EQ(browser.pluginReferences(answer.get()), 0u);
+    EXPECT_EQ(browser.pluginReferences(callback.get()), 0u);
+    done.reset();
+    holding.reset();
+    // A new instance works from the start.
+    newInstance();
+    component.configure(kReader);
+    ObjectRef fresh = makeSite();
+    EXPECT_EQ(fresh.invoke("getPropertyValue", {Value("Title")}).value, Value("hello"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTeardowns, AddInSiteLifeTest,
+                         ::testing::Values(InstanceTeardown::PageReleases,
+                                           InstanceTeardown::ForceDeallocate),
+                         [](const auto& param) {
+                             return param.param == InstanceTeardown::PageReleases
+                                        ? std::string("PageReleases")
+                                        : std::string("ForceDeallocate");
+                         });
 
 }  // namespace
 }  // namespace tolvex
