@@ -31,14 +31,11 @@ NPError NP_EXPORT_CALL NP_GetEntryPoints(NPPluginFuncs* pluginFuncs) {
     return NPERR_NO_ERROR;
 }
 
+#if defined(_WIN32)
 NPError NP_EXPORT_CALL NP_Initialize(NPNetscapeFuncs* browserFuncs) {
-    if (!browserFuncs) return NPERR_INVALID_FUNCTABLE_ERROR;
-    // Only the major version (high byte) decides; the size field is not examined.
-    if ((browserFuncs->version >> 8) > NP_VERSION_MAJOR) return NPERR_INCOMPATIBLE_VERSION_ERROR;
-    tolvex::browserFuncs = browserFuncs;
-    tolvex::rememberMainThread();
-    return NPERR_NO_ERROR;
+    return tolvex::acceptBrowserFuncs(browserFuncs);
 }
+#endif
 
 NPError NP_EXPORT_CALL NP_Shutdown(void) {
     // The browser table stays: nothing was set up beyond keeping it.
@@ -48,6 +45,15 @@ NPError NP_EXPORT_CALL NP_Shutdown(void) {
 }  // extern "C"
 
 namespace tolvex {
+
+NPError acceptBrowserFuncs(NPNetscapeFuncs* table) {
+    if (!table) return NPERR_INVALID_FUNCTABLE_ERROR;
+    // Only the major version (high byte) decides; the size field is not examined.
+    if ((table->version >> 8) > NP_VERSION_MAJOR) return NPERR_INCOMPATIBLE_VERSION_ERROR;
+    browserFuncs = table;
+    rememberMainThread();
+    return NPERR_NO_ERROR;
+}
 
 namespace {
 
@@ -69,6 +75,11 @@ NPError NP_CALLBACK NPP_New(NPMIMEType, NPP instance, uint16_t, int16_t, char*[]
         return NPERR_OUT_OF_MEMORY_ERROR;
     }
     instance->pdata = record;
+#if !defined(_WIN32)
+    // Unix browsers would give the instance a window of its own; it draws nothing and asks
+    // for none.
+    browser().setvalue(instance, NPPVpluginWindowBool, nullptr);
+#endif
     return NPERR_NO_ERROR;
 }
 

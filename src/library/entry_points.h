@@ -11,7 +11,18 @@
 
 extern "C" {
 TOLVEX_EXPORT NPError NP_EXPORT_CALL NP_GetEntryPoints(NPPluginFuncs* pluginFuncs);
+#if defined(_WIN32)
 TOLVEX_EXPORT NPError NP_EXPORT_CALL NP_Initialize(NPNetscapeFuncs* browserFuncs);
+#else
+// The Unix form: the browser's table and the plug-in table to fill, as NP_GetEntryPoints fills
+// it; without a plug-in table only the browser's is kept.
+TOLVEX_EXPORT NPError NP_EXPORT_CALL NP_Initialize(NPNetscapeFuncs* browserFuncs,
+                                                   NPPluginFuncs* pluginFuncs = nullptr);
+// "MIME type::description", read by Unix browsers before anything else.
+TOLVEX_EXPORT const char* NP_EXPORT_CALL NP_GetMIMEDescription(void);
+// The plug-in's name and description, asked for before NP_Initialize (no instance yet).
+TOLVEX_EXPORT NPError NP_EXPORT_CALL NP_GetValue(void* future, NPPVariable variable, void* value);
+#endif
 TOLVEX_EXPORT NPError NP_EXPORT_CALL NP_Shutdown(void);
 }
 
@@ -33,6 +44,9 @@ int16_t NP_CALLBACK NPP_HandleEvent(NPP instance, void* event);
 void NP_CALLBACK NPP_URLNotify(NPP instance, const char* url, NPReason reason, void* notifyData);
 NPError NP_CALLBACK NPP_GetValue(NPP instance, NPPVariable variable, void* value);
 NPError NP_CALLBACK NPP_SetValue(NPP instance, NPNVariable variable, void* value);
+
+// NP_Initialize's check of the browser's table, which is kept when accepted.
+NPError acceptBrowserFuncs(NPNetscapeFuncs* browserFuncs);
 
 // What NPP_WriteReady answers: the plug-in takes any amount and drops it.
 inline constexpr int32_t kWriteReadyBytes = 0x0FFFFFFF;

@@ -503,9 +503,18 @@ typedef struct _NPNetscapeFuncs {
     NPN_SetCurrentAsyncSurfacePtr setcurrentasyncsurface;
 } NPNetscapeFuncs;
 
-// The three library exports.
+// The library exports. On Windows a browser asks for the plug-in table with NP_GetEntryPoints
+// and then hands over its own with NP_Initialize; a Unix browser reads the MIME description
+// and the plug-in's texts first, and NP_Initialize takes both tables at once.
 typedef NPError(NP_EXPORT_CALL* NP_GetEntryPointsFunc)(NPPluginFuncs* pluginFuncs);
+#if defined(_WIN32)
 typedef NPError(NP_EXPORT_CALL* NP_InitializeFunc)(NPNetscapeFuncs* browserFuncs);
+#else
+typedef NPError(NP_EXPORT_CALL* NP_InitializeFunc)(NPNetscapeFuncs* browserFuncs,
+                                                   NPPluginFuncs* pluginFuncs);
+typedef const char*(NP_EXPORT_CALL* NP_GetMIMEDescriptionFunc)(void);
+typedef NPError(NP_EXPORT_CALL* NP_GetValueFunc)(void* future, NPPVariable variable, void* value);
+#endif
 typedef NPError(NP_EXPORT_CALL* NP_ShutdownFunc)(void);
 
 }  // extern "C"

@@ -36,6 +36,19 @@ const char* baseName(const char* path) {
     return slash ? slash + 1 : path;
 }
 
+// Libraries on Linux end in ".so" where their Windows names end in ".dll" (browsers load
+// plug-ins only from ".so" files), so a fixed Windows module name also names the ".so" file of
+// the same stem.
+bool namesModule(const char* name, const char* fileName) {
+    if (std::strcmp(fileName, name) == 0) return true;
+    const std::size_t length = std::strlen(name);
+    constexpr std::size_t kDll = 4;  // ".dll"
+    if (length <= kDll || std::strcmp(name + length - kDll, ".dll") != 0) return false;
+    return std::strlen(fileName) == length - 1 &&
+           std::strncmp(fileName, name, length - kDll) == 0 &&
+           std::strcmp(fileName + length - kDll, ".so") == 0;
+}
+
 std::optional<std::u16string> fitModulePath(const std::string& path) {
     std::u16string wide = widen(path);
     if (wide.size() + 1 > kModulePathCapacity) return std::nullopt;
@@ -110,7 +123,7 @@ ModuleHandle moduleHandle(const char* name) {
             const std::optional<std::string> path = executablePath();
             if (path && std::strcmp(baseName(path->c_str()), name) == 0) return object.base;
         } else if (name && !object.path.empty() &&
-                   std::strcmp(baseName(object.path.c_str()), name) == 0) {
+                   namesModule(name, baseName(object.path.c_str()))) {
             return object.base;
         }
     }

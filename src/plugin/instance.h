@@ -14,6 +14,9 @@ struct PluginInstance {
 
 // The texts reported for NPPVpluginNameString and NPPVpluginDescriptionString.
 inline constexpr const char kPluginName[] = "NPAPIVelmora";
+// What a Unix browser registers the plug-in for: "MIME type:extensions:description".
+inline constexpr const char kMimeDescription[] =
+    "application/npapi-Tolvex-39::Zembra NPAPI Velmora";
 inline constexpr const char kPluginDescription[] = "Zembra NPAPI Velmora";
 
 }  // namespace tolvex

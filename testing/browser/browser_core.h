@@ -166,6 +166,8 @@ class Core {
     // anything else is a violation.
     bool plausibleInstance(NPP npp, const char* slot);
     int loadedPlugins = 0;
+    // What NPN_SetValue(NPPVpluginWindowBool) said per instance: true for a window.
+    std::unordered_map<NPP, bool> wantsWindow;
 
     // ---- Teardown ----
     InstanceTeardown teardown = InstanceTeardown::PageReleases;

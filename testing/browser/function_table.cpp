@@ -35,6 +35,25 @@ NPError NP_CALLBACK getValue(NPP npp, NPNVariable variable, void* value) {
     return NPERR_GENERIC_ERROR;  // nothing else is offered, as a browser may answer
 }
 
+// A plug-in says whether it wants a window of its own and whether it is transparent; the flag
+// travels as the pointer itself. Nothing else may be set.
+NPError NP_CALLBACK setValue(NPP npp, NPPVariable variable, void* value) {
+    Core* core = enter("setvalue");
+    if (!core) return NPERR_GENERIC_ERROR;
+    if (!npp || !core->plausibleInstance(npp, "setvalue") || !core->isLiveInstance(npp)) {
+        return NPERR_INVALID_INSTANCE_ERROR;
+    }
+    switch (variable) {
+        case NPPVpluginWindowBool:
+            core->wantsWindow[npp] = value != nullptr;
+            return NPERR_NO_ERROR;
+        case NPPVpluginTransparentBool:
+            return NPERR_NO_ERROR;
+        default:
+            return NPERR_GENERIC_ERROR;
+    }
+}
+
 // ---- Identifiers ----
 
 NPIdentifier NP_CALLBACK getStringIdentifier(const NPUTF8* name) {
@@ -282,7 +301,7 @@ NPNetscapeFuncs makeTable() {
         .geturlnotify = unoffered<"geturlnotify", NPN_GetURLNotifyProcPtr>,
         .posturlnotify = unoffered<"posturlnotify", NPN_PostURLNotifyProcPtr>,
         .getvalue = getValue,
-        .setvalue = unoffered<"setvalue", NPN_SetValueProcPtr>,
+        .setvalue = setValue,
         .invalidaterect = unoffered<"invalidaterect", NPN_InvalidateRectProcPtr>,
         .invalidateregion = unoffered<"invalidateregion", NPN_InvalidateRegionProcPtr>,
         .forceredraw = unoffered<"forceredraw", NPN_ForceRedrawProcPtr>,

@@ -27,6 +27,7 @@ Plugin::Plugin(Browser& browser, const std::u16string& path) : browser_(browser)
         failure_ = "the library could not be loaded";
         return;
     }
+#if defined(_WIN32)
     const EntryPoints found{exported<NP_GetEntryPointsFunc>(library_, "NP_GetEntryPoints"),
                             exported<NP_InitializeFunc>(library_, "NP_Initialize"),
                             exported<NP_ShutdownFunc>(library_, "NP_Shutdown")};
@@ -34,6 +35,18 @@ Plugin::Plugin(Browser& browser, const std::u16string& path) : browser_(browser)
         failure_ = "the library does not export NP_GetEntryPoints, NP_Initialize and NP_Shutdown";
         return;
     }
+#else
+    // A Unix browser has no use for NP_GetEntryPoints: the table comes with NP_Initialize.
+    const EntryPoints found{exported<NP_GetEntryPointsFunc>(library_, "NP_GetEntryPoints"),
+                            exported<NP_InitializeFunc>(library_, "NP_Initialize"),
+                            exported<NP_ShutdownFunc>(library_, "NP_Shutdown"),
+                            exported<NP_GetMIMEDescriptionFunc>(library_, "NP_GetMIMEDescription"),
+                            exported<NP_GetValueFunc>(library_, "NP_GetValue")};
+    if (!found.initialize || !found.shutdown) {
+        failure_ = "the library does not export NP_Initialize and NP_Shutdown";
+        return;
+    }
+#endif
     start(found);
 }
 
@@ -46,12 +59,18 @@ void Plugin::start(EntryPoints entryPoints) {
     entryPoints_ = entryPoints;
     functions_ = NPPluginFuncs{};
     functions_.size = sizeof(NPPluginFuncs);
+#if defined(_WIN32)
     getEntryPointsResult_ = entryPoints_.getEntryPoints(&functions_);
     if (getEntryPointsResult_ != NPERR_NO_ERROR) {
         failure_ = errorText("NP_GetEntryPoints", getEntryPointsResult_);
         return;
     }
     initializeResult_ = entryPoints_.initialize(Browser::functionTable());
+#else
+    readPluginTexts();
+    initializeResult_ = entryPoints_.initialize(Browser::functionTable(), &functions_);
+    getEntryPointsResult_ = initializeResult_;
+#endif
     if (initializeResult_ != NPERR_NO_ERROR) {
         failure_ = errorText("NP_Initialize", initializeResult_);
         return;
@@ -63,6 +82,22 @@ void Plugin::start(EntryPoints entryPoints) {
     }
     started_ = true;
 }
+
+#if !defined(_WIN32)
+void Plugin::readPluginTexts() {
+    auto text = [](const char* answer) { return answer ? std::string(answer) : std::string(); };
+    if (entryPoints_.mimeDescription) mimeDescription_ = text(entryPoints_.mimeDescription());
+    if (!entryPoints_.getValue) return;
+    const char* answer = nullptr;
+    if (entryPoints_.getValue(nullptr, NPPVpluginNameString, &answer) == NPERR_NO_ERROR) {
+        pluginName_ = text(answer);
+    }
+    answer = nullptr;
+    if (entryPoints_.getValue(nullptr, NPPVpluginDescriptionString, &answer) == NPERR_NO_ERROR) {
+        pluginDescription_ = text(answer);
+    }
+}
+#endif
 
 Plugin::~Plugin() {
     detail::Core& core = browser_.core();
@@ -94,6 +129,12 @@ NPError Plugin::shutdown() {
 }
 
 // ---- Instance ----
+
+bool Instance::windowless() const {
+    const auto& said = plugin_.browser().core().wantsWindow;
+    const auto found = said.find(npp_);
+    return found != said.end() && !found->second;
+}
 
 Instance::Instance(Plugin& plugin, InstanceOptions options)
     : plugin_(plugin),

@@ -1,6 +1,9 @@
 // Loading and driving a plug-in as a browser does: its three entry points, NP_GetEntryPoints
 // into a zeroed table whose size field is set, NP_Initialize with the browser's table, then
-// instances through the table it filled, NP_Shutdown and unloading at the end.
+// instances through the table it filled, NP_Shutdown and unloading at the end. On Unix, as
+// browsers there do: NP_GetMIMEDescription and NP_GetValue for the plug-in's name and
+// description first (when the library has them), then NP_Initialize with the browser's table
+// and the zeroed plug-in table together.
 #pragma once
 
 #include <memory>
@@ -17,6 +20,10 @@ struct EntryPoints {
     NP_GetEntryPointsFunc getEntryPoints;
     NP_InitializeFunc initialize;
     NP_ShutdownFunc shutdown;
+#if !defined(_WIN32)
+    NP_GetMIMEDescriptionFunc mimeDescription = nullptr;
+    NP_GetValueFunc getValue = nullptr;
+#endif
 };
 
 struct InstanceOptions {
@@ -36,6 +43,8 @@ class Instance {
     NPP npp() const { return npp_; }
     NPError newResult() const { return newResult_; }  // what NPP_New answered
     bool alive() const { return alive_; }             // NPP_New succeeded, not destroyed yet
+    // NPN_SetValue(NPPVpluginWindowBool) asked for no window of the instance's own.
+    bool windowless() const;
 
     // NPP_GetValue(NPPVpluginScriptableNPObject): the browser owns the reference it gets.
     // Empty when the plug-in answers an error or no object; `error` receives the answer.
@@ -74,9 +83,14 @@ class Plugin {
 
     bool started() const { return started_; }                // both entry calls answered 0
     const std::string& failure() const { return failure_; }  // why not
+    // On Unix the plug-in table comes with NP_Initialize, whose answer this is then.
     NPError getEntryPointsResult() const { return getEntryPointsResult_; }
     NPError initializeResult() const { return initializeResult_; }
     const NPPluginFuncs& functions() const { return functions_; }
+    // What a Unix browser read before NP_Initialize; empty elsewhere or when not offered.
+    const std::string& mimeDescription() const { return mimeDescription_; }
+    const std::string& pluginName() const { return pluginName_; }
+    const std::string& pluginDescription() const { return pluginDescription_; }
     Browser& browser() const { return browser_; }
 
     Instance& newInstance(InstanceOptions options = {});
@@ -84,6 +98,9 @@ class Plugin {
 
   private:
     void start(EntryPoints entryPoints);
+#if !defined(_WIN32)
+    void readPluginTexts();
+#endif
 
     Browser& browser_;
     void* library_ = nullptr;
@@ -94,6 +111,9 @@ class Plugin {
     bool initialized_ = false;
     bool started_ = false;
     std::string failure_;
+    std::string mimeDescription_;
+    std::string pluginName_;
+    std::string pluginDescription_;
     std::vector<std::unique_ptr<Instance>> instances_;
 };
 

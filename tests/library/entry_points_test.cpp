@@ -40,8 +40,18 @@ class PluginLibrary {
     NP_GetEntryPointsFunc getEntryPoints() const {
         return entry<NP_GetEntryPointsFunc>("NP_GetEntryPoints");
     }
-    NP_InitializeFunc initialize() const { return entry<NP_InitializeFunc>("NP_Initialize"); }
-    NP_ShutdownFunc shutdown() const { return entry<NP_ShutdownFunc>("NP_Shutdown"); }
+    // NP_Initialize with the browser's table; a Unix browser passes a plug-in table too, which
+    // these tests leave out.
+    NPError initialize(NPNetscapeFuncs* table) const {
+#if defined(_WIN32)
+        return entry<NP_InitializeFunc>("NP_Initialize")(table);
+#else
+        return entry<NP_InitializeFunc>("NP_Initialize")(table, nullptr);
+#endif
+    }
+    NP_ShutdownFunc shutdown() const {
+        return entry<NP_ShutdownFunc>("NP_Shutdown");
+    }
 
   private:
     tolvex::platform::LibraryHandle handle_;
@@ -67,7 +77,7 @@ class EntryPointsTest : public tolvex::testbrowser::BrowserTest {
 TEST(EntryPoints, InitializeLooksOnlyAtTheMajorVersion) {
     PluginLibrary library;
     ASSERT_TRUE(library.loaded());
-    EXPECT_EQ(library.initialize()(nullptr), NPERR_INVALID_FUNCTABLE_ERROR);
+    EXPECT_EQ(library.initialize(nullptr), NPERR_INVALID_FUNCTABLE_ERROR);
     const struct {
         uint16_t version;
         NPError answer;
@@ -82,7 +92,7 @@ TEST(EntryPoints, InitializeLooksOnlyAtTheMajorVersion) {
         NPNetscapeFuncs table{};
         table.version = c.version;
         table.size = 0;  // never examined
-        EXPECT_EQ(library.initialize()(&table), c.answer) << std::hex << c.version;
+        EXPECT_EQ(library.initialize(&table), c.answer) << std::hex << c.version;
     }
 }
 
@@ -95,7 +105,7 @@ TEST_F(EntryPointsTest, ARefusedTableIsNotKept) {
         return nullptr;
     };
     PluginLibrary library;  // the same loaded module as the browser's
-    ASSERT_EQ(library.initialize()(&refused), NPERR_INCOMPATIBLE_VERSION_ERROR);
+    ASSERT_EQ(library.initialize(&refused), NPERR_INCOMPATIBLE_VERSION_ERROR);
     ObjectRef service = instance->scriptableObject();
     EXPECT_TRUE(service);
     EXPECT_FALSE(refusedTableUsed);

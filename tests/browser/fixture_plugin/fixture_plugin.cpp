@@ -279,7 +279,15 @@ FIXTURE_EXPORT NPError NP_EXPORT_CALL NP_GetEntryPoints(NPPluginFuncs* pluginFun
     return NPERR_NO_ERROR;
 }
 
+#if defined(_WIN32)
 FIXTURE_EXPORT NPError NP_EXPORT_CALL NP_Initialize(NPNetscapeFuncs* browserFuncs) {
+#else
+FIXTURE_EXPORT NPError NP_EXPORT_CALL NP_Initialize(NPNetscapeFuncs* browserFuncs,
+                                                    NPPluginFuncs* pluginFuncs) {
+    if (pluginFuncs && browserFuncs && (browserFuncs->version >> 8) == 0) {
+        NP_GetEntryPoints(pluginFuncs);
+    }
+#endif
     if (!browserFuncs) return NPERR_INVALID_FUNCTABLE_ERROR;
     if ((browserFuncs->version >> 8) > 0) return NPERR_INCOMPATIBLE_VERSION_ERROR;
     browser = browserFuncs;

@@ -6,7 +6,13 @@
 
 extern "C" {
 NPError NP_EXPORT_CALL NP_GetEntryPoints(NPPluginFuncs* pluginFuncs);
+#if defined(_WIN32)
 NPError NP_EXPORT_CALL NP_Initialize(NPNetscapeFuncs* browserFuncs);
+#else
+// The Unix form, which fills the plug-in table as NP_GetEntryPoints does.
+NPError NP_EXPORT_CALL NP_Initialize(NPNetscapeFuncs* browserFuncs,
+                                     NPPluginFuncs* pluginFuncs = nullptr);
+#endif
 NPError NP_EXPORT_CALL NP_Shutdown(void);
 }
 
