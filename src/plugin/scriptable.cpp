@@ -95,12 +95,14 @@ bool ScriptableObjectBase::construct(const NPVariant*, uint32_t, NPVariant*) {
 namespace {
 
 // Reports a failed method to the page: one line on standard output, the text as a script
-// exception on the called object.
+// exception on the called object. The method still answers true, its result void: engines of
+// the WebKit family put their own generic message in place of ours when a method answers false,
+// while the others throw the pending exception either way.
 bool reportFailure(NPObject* object, const char* line, const char* message) {
     std::fputs(line, stdout);
     std::fflush(stdout);
     browser().setexception(object, message);
-    return false;
+    return true;
 }
 
 }  // namespace

@@ -193,8 +193,9 @@ Reply pageCall(Core& core, NPObject* callee, bool endedByTeardown, const std::ve
     result.type = NPVariantType_Void;
     const std::size_t exceptionsBefore = core.exceptions.size();
     Reply reply;
-    reply.ok = call(core, pageArgs.data(), pageArgs.count(), &result);
+    reply.answered = call(core, pageArgs.data(), pageArgs.count(), &result);
     if (core.exceptions.size() > exceptionsBefore) reply.exception = core.exceptions.back().message;
+    reply.ok = reply.answered && !reply.exception;
     takeResult(core, callee, reply, result, slot);
     return reply;
 }

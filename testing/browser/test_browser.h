@@ -245,7 +245,10 @@ class ObjectRef {
 // browser's releasevariantvalue once copied into `value`, an object answer is `object`.
 // A call that fails leaves its result slot alone, as a browser does.
 struct Reply {
+    // As the page sees the call: it completed and raised nothing. A pending exception makes a
+    // page's call throw whatever the object answered, as browsers do.
     bool ok = false;
+    bool answered = false;  // what the object's entry answered
     Value value;
     ObjectRef object;
     std::optional<std::string> exception;  // the last message the plug-in set during the call

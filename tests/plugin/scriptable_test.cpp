@@ -97,7 +97,10 @@ TEST_F(ScriptableTest, EveryFailureReachesThePageWithItsTextAndOneLineOnStandard
         ::testing::internal::CaptureStdout();
         const Reply reply = probe.invoke(c.method);
         const std::string output = ::testing::internal::GetCapturedStdout();
+        // Answered true with a void result, so that every engine shows the page our text.
+        EXPECT_TRUE(reply.answered) << c.method;
         EXPECT_FALSE(reply.ok) << c.method;
+        EXPECT_TRUE(reply.value.isVoid()) << c.method;
         EXPECT_EQ(reply.exception, std::optional<std::string>(c.message)) << c.method;
         EXPECT_EQ(output, c.line) << c.method;
         ASSERT_FALSE(browser.exceptions().empty());
