@@ -29,15 +29,27 @@ class PluginFolder {
   public:
     // `below`: folders to make inside the test's folder, the plug-in going into the deepest.
     explicit PluginFolder(const std::filesystem::path& below = {}) {
-        root_ = std::filesystem::temp_directory_path() / uniqueName();
+        const std::filesystem::path temporary = std::filesystem::temp_directory_path();
+        removeEarlierRuns(temporary);
+        root_ = temporary / (testName() + uniqueSuffix());
+        below_ = below;
         path_ = below.empty() ? root_ : root_ / below;
         std::filesystem::create_directories(path_);
         std::filesystem::copy_file(TOLVEX_PLUGIN_PATH, path_ / kPluginFileName);
     }
     ~PluginFolder() {
-        // A component library the plug-in never gave back stays loaded for the process and
-        // cannot be removed on Windows; a folder left behind is only clutter.
+        // Windows reaches folders this deep only through the extended path form, and removes a
+        // tree only while every path in it is short: the deep folders get one-letter names
+        // first. A component library the plug-in never gave back stays loaded for the process
+        // and cannot be removed on Windows; a folder left behind is only clutter.
         std::error_code ignored;
+        std::filesystem::path shortened = root_;
+        char letter = 'a';
+        for (const std::filesystem::path& part : below_) {
+            const std::filesystem::path renamed = shortened / std::string(1, letter++);
+            std::filesystem::rename(extendedForm(shortened / part), extendedForm(renamed), ignored);
+            shortened = renamed;
+        }
         std::filesystem::remove_all(root_, ignored);
     }
     PluginFolder(const PluginFolder&) = delete;
@@ -55,14 +67,34 @@ class PluginFolder {
     }
 
   private:
-    // The test's name, the process and the time: process numbers come round again (under
-    // Wine within seconds), and a folder left behind by an earlier run is not ours to reuse.
-    static std::string uniqueName() {
+    // Folders of this test that earlier runs left behind (whatever they loaded is unloaded
+    // by now); one still in use stays.
+    static void removeEarlierRuns(const std::filesystem::path& temporary) {
+        const std::string prefix = testName() + "-";
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(temporary, ignored)) {
+            if (entry.path().filename().string().starts_with(prefix)) {
+                std::filesystem::remove_all(entry.path(), ignored);
+            }
+        }
+    }
+
+    static std::filesystem::path extendedForm(const std::filesystem::path& path) {
+#if defined(_WIN32)
+        return std::filesystem::path(L"\\\\?\\" + path.wstring());
+#else
+        return path;
+#endif
+    }
+
+    static std::string testName() {
         const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-        std::string name = std::string("tolvex-") + (test ? test->test_suite_name() : "") + "-" +
-                           (test ? test->name() : "") + "-" + std::to_string(processId()) + "-" +
-                           std::to_string(ticks);
+        std::string name = "tolvex-";
+        if (test) {
+            name += test->test_suite_name();
+            name += '-';
+            name += test->name();
+        }
         for (char& c : name) {
             const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                                (c >= '0' && c <= '9') || c == '-';
@@ -70,6 +102,18 @@ class PluginFolder {
         }
         return name;
     }
+
+    // The process and the time: process numbers come round again (under Wine within
+    // seconds), and a folder an earlier run could not remove is not ours to reuse.
+    static std::string uniqueSuffix() {
+        const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+        std::string suffix = "-";
+        suffix += std::to_string(processId());
+        suffix += '-';
+        suffix += std::to_string(ticks);
+        return suffix;
+    }
+
     static unsigned long processId() {
 #if defined(_WIN32)
         return GetCurrentProcessId();
@@ -79,6 +123,7 @@ class PluginFolder {
     }
 
     std::filesystem::path root_;
+    std::filesystem::path below_;
     std::filesystem::path path_;
 };
 
