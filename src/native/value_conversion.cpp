@@ -49,6 +49,12 @@ void makeDouble(double number, NPVariant& value) {
     value.value.doubleValue = number;
 }
 
+// A double that crosses unchanged goes as its 64 bits: read as a number on the x87 unit, a
+// signalling NaN would arrive quiet.
+void copyDoubleBits(void* target, const double& source) {
+    std::memcpy(target, &source, sizeof(double));
+}
+
 void makeText(const std::string& text, NPVariant& value) {
     makeScriptString(text.data(), static_cast<uint32_t>(text.size()), value);
 }
@@ -73,7 +79,7 @@ bool scriptToNative(const NPVariant& value, NativeValue& record) {
             setType(record, NativeType::Int32);
             return true;
         case NPVariantType_Double:
-            record.value.float64Value = value.value.doubleValue;
+            copyDoubleBits(&record.value.float64Value, value.value.doubleValue);
             setType(record, NativeType::Float64);
             return true;
         case NPVariantType_String: {
@@ -121,7 +127,8 @@ bool nativeToScript(const NativeValue& record, NPVariant& value) {
             makeDouble(static_cast<double>(v.float32Value), value);
             return true;
         case NativeType::Float64:
-            makeDouble(v.float64Value, value);
+            value.type = NPVariantType_Double;
+            copyDoubleBits(&value.value.doubleValue, v.float64Value);
             return true;
         case NativeType::Date: {
             const std::optional<NativeTime> time = dateToCalendar(v.dateValue);

@@ -30,9 +30,10 @@ std::u16string valueToWide(const NPVariant& value) {
 
 void releaseValue(NPVariant& value) {
     if (value.type == NPVariantType_String) {
-        // A string of length 0 owns no buffer.
-        if (value.value.stringValue.UTF8Length != 0) {
-            browser().memfree(const_cast<NPUTF8*>(value.value.stringValue.UTF8Characters));
+        // Browsers hand out a buffer for every string, the empty one included; the plug-in's
+        // own empty strings have none.
+        if (const NPUTF8* characters = value.value.stringValue.UTF8Characters) {
+            browser().memfree(const_cast<NPUTF8*>(characters));
         }
     } else if (value.type == NPVariantType_Object) {
         browser().releaseobject(value.value.objectValue);
@@ -46,14 +47,16 @@ void copyValue(NPVariant& destination, const NPVariant& source) {
     if (&destination == &source) return;
     releaseValue(destination);
     switch (source.type) {
+        // The bytes themselves: a component's boolean may be any byte, and a double read as a
+        // number on the x87 unit turns a signalling NaN into a quiet one.
         case NPVariantType_Bool:
-            destination.value.boolValue = source.value.boolValue;
+            std::memcpy(&destination.value.boolValue, &source.value.boolValue, 1);
             break;
         case NPVariantType_Int32:
             destination.value.intValue = source.value.intValue;
             break;
         case NPVariantType_Double:
-            destination.value.doubleValue = source.value.doubleValue;
+            std::memcpy(&destination.value.doubleValue, &source.value.doubleValue, sizeof(double));
             break;
         case NPVariantType_String: {
             const uint32_t length = source.value.stringValue.UTF8Length;

@@ -29,9 +29,6 @@ namespace {
 
 std::atomic<Core*> currentCore{nullptr};
 
-// The characters of every empty string the browser hands out: no block to give back.
-const char emptyString[] = "";
-
 // Memory still in use when a browser ends (blocks and objects the plug-in kept) stays
 // allocated and reachable from here, so nothing the plug-in holds turns into a dangling
 // pointer or a leak report of the process.
@@ -542,13 +539,13 @@ void Core::write(const Value& value, NPVariant& out) {
             out.value.doubleValue = value.number();
             break;
         case Value::Type::String: {
+            // As real browsers do: a block of the length and a terminating zero, also for an
+            // empty string, so a receiver that gives back only non-empty strings leaks.
             const std::string& text = value.string();
-            char* characters = const_cast<char*>(emptyString);
-            if (!text.empty()) {
-                characters = static_cast<char*>(allocate(text.size()));
-                if (!characters) return;
-                std::memcpy(characters, text.data(), text.size());
-            }
+            auto* characters = static_cast<char*>(allocate(text.size() + 1));
+            if (!characters) return;
+            std::memcpy(characters, text.data(), text.size());
+            characters[text.size()] = '\0';
             out.type = NPVariantType_String;
             out.value.stringValue.UTF8Characters = characters;
             out.value.stringValue.UTF8Length = static_cast<uint32_t>(text.size());
@@ -567,8 +564,7 @@ void Core::releaseVariant(NPVariant& variant, const char* slot) {
     switch (variant.type) {
         case NPVariantType_String: {
             const NPUTF8* characters = variant.value.stringValue.UTF8Characters;
-            if (characters && characters != emptyString)
-                free(const_cast<NPUTF8*>(characters), slot);
+            if (characters) free(const_cast<NPUTF8*>(characters), slot);
             break;
         }
         case NPVariantType_Object:

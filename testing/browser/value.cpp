@@ -1,6 +1,7 @@
 #include "browser/value.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 
@@ -20,8 +21,12 @@ Value Value::fromVariant(const NPVariant& variant) {
             return Value();
         case NPVariantType_Null:
             return Value(nullptr);
-        case NPVariantType_Bool:
-            return Value(variant.value.boolValue);
+        case NPVariantType_Bool: {
+            // The byte as it is: a plug-in may carry any byte a component gave it.
+            unsigned char byte = 0;
+            std::memcpy(&byte, &variant.value.boolValue, 1);
+            return Value(byte != 0);
+        }
         case NPVariantType_Int32:
             return Value(variant.value.intValue);
         case NPVariantType_Double:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "browser/browser_test.h"
 #include "test_support.h"
@@ -213,10 +214,29 @@ TEST_F(PageObjects, MadeVariantsBelongToTheirReceiver) {
     EXPECT_EQ(page.references(), 2u);
     np().releasevariantvalue(&object);
     EXPECT_EQ(page.references(), 1u);
+    // As in real browsers, an empty string has a block of its own: one zero byte.
     NPVariant empty = browser.makeVariant("");
     EXPECT_EQ(empty.value.stringValue.UTF8Length, 0u);
-    EXPECT_EQ(browser.liveBlocks(), 0u);  // an empty string has no block to give back
+    ASSERT_NE(empty.value.stringValue.UTF8Characters, nullptr);
+    EXPECT_EQ(empty.value.stringValue.UTF8Characters[0], '\0');
+    EXPECT_EQ(browser.liveBlocks(), 1u);
     np().releasevariantvalue(&empty);
+    EXPECT_EQ(browser.liveBlocks(), 0u);
+}
+
+// A plug-in may pass on a component's boolean byte as it is: anything but 0 reads as true.
+TEST_F(PageObjects, ABooleanReadsAsTrueForEveryByteButZero) {
+    PageRef page = browser.createPageObject();
+    page.defineFunction("take");
+    for (const unsigned char byte : {0x00, 0x01, 0x02, 0xff}) {
+        NPVariant flag = voidVariant();
+        flag.type = NPVariantType_Bool;
+        std::memcpy(&flag.value.boolValue, &byte, 1);
+        NPVariant result = voidVariant();
+        ASSERT_TRUE(np().invoke(nullptr, page.get(), id("take"), &flag, 1, &result));
+        EXPECT_EQ(page.callsTo("take").back().args, std::vector<Value>{Value(byte != 0)})
+            << int{byte};
+    }
 }
 
 // ---- Arrays ----

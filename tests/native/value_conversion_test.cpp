@@ -2,6 +2,7 @@
 // and times, payloads given back to the host heap exactly once, arrays read and written.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -65,6 +66,30 @@ TEST_F(ValueConversionTest, ScriptValuesBecomeRecordsOfTheirTypes) {
         EXPECT_EQ(toScript(target), c.script) << "and back again";
         clearNativeValue(target);
         releaseValue(script);
+    }
+}
+
+// A double crosses as its 64 bits, both ways: a signalling NaN stays signalling, a NaN keeps
+// its payload and sign, negative zero stays negative.
+TEST_F(ValueConversionTest, ADoubleKeepsEveryBitBothWays) {
+    for (const uint64_t bits :
+         {uint64_t{0x7ff0000000000001}, uint64_t{0xfff4000000000abc}, uint64_t{0x7ff8000000000123},
+          uint64_t{0x8000000000000000}, uint64_t{0x0000000000000001}}) {
+        NPVariant script = voidValue();
+        script.type = NPVariantType_Double;
+        std::memcpy(&script.value.doubleValue, &bits, sizeof bits);
+        NativeValue native{};
+        ASSERT_TRUE(scriptToNative(script, native));
+        ASSERT_EQ(typeOf(native), NativeType::Float64);
+        uint64_t seen = 0;
+        std::memcpy(&seen, &native.value.float64Value, sizeof seen);
+        EXPECT_EQ(seen, bits) << "to the component: " << std::hex << bits;
+
+        NPVariant back = voidValue();
+        ASSERT_TRUE(nativeToScript(native, back));
+        ASSERT_EQ(back.type, NPVariantType_Double);
+        std::memcpy(&seen, &back.value.doubleValue, sizeof seen);
+        EXPECT_EQ(seen, bits) << "to the page: " << std::hex << bits;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -24,7 +25,10 @@ TEST_F(ScriptValuesTest, MakeStringValueOfNoTextIsAnEmptyStringNotVoid) {
     NPVariant value = makeStringValue(nullptr);
     EXPECT_EQ(value.type, NPVariantType_String);
     EXPECT_EQ(value.value.stringValue.UTF8Length, 0u);
+    EXPECT_EQ(value.value.stringValue.UTF8Characters, nullptr) << "an empty string owns no buffer";
+    EXPECT_EQ(browser.liveBlocks(), 0u);
     releaseValue(value);
+    EXPECT_EQ(value.type, NPVariantType_Void);
 }
 
 TEST_F(ScriptValuesTest, ValueToWideReadsStringsAndRefusesEverythingElse) {
@@ -45,19 +49,17 @@ TEST_F(ScriptValuesTest, ValueToWideReadsStringsAndRefusesEverythingElse) {
     }
 }
 
+// Values as the browser hands them out: its empty strings have a buffer of their own too.
 TEST_F(ScriptValuesTest, ReleaseGivesBackWhatTheSlotOwnsAndLeavesItVoid) {
     testbrowser::PageRef page = browser.createPageObject();
     const uint32_t before = page.references();
-    NPVariant object = browser.makeVariant(Value(page));
-    EXPECT_EQ(page.references(), before + 1);
-    releaseValue(object);
-    EXPECT_EQ(object.type, NPVariantType_Void);
-    EXPECT_EQ(page.references(), before);
-
-    NPVariant text = browser.makeVariant(Value("abc"));
-    releaseValue(text);
-    EXPECT_EQ(text.type, NPVariantType_Void);
-    EXPECT_EQ(browser.liveBlocks(), 0u);
+    for (const Value& owned : {Value(page), Value("abc"), Value("")}) {
+        NPVariant value = browser.makeVariant(owned);
+        releaseValue(value);
+        EXPECT_EQ(value.type, NPVariantType_Void) << owned;
+        EXPECT_EQ(page.references(), before) << owned;
+        EXPECT_EQ(browser.liveBlocks(), 0u) << owned;
+    }
 }
 
 TEST_F(ScriptValuesTest, CopyIsIndependentOfItsSourceForEveryType) {
@@ -100,14 +102,48 @@ TEST_F(ScriptValuesTest, CopyOntoItselfKeepsTheValue) {
     releaseValue(text);
 }
 
+// Components carry booleans whose byte is neither 0 nor 1, and doubles whose bits are a
+// signalling NaN: a copy keeps every bit of both.
+TEST_F(ScriptValuesTest, CopyKeepsEveryBitOfBooleansAndDoubles) {
+    for (const uint8_t byte : {uint8_t{0}, uint8_t{1}, uint8_t{2}, uint8_t{0xff}}) {
+        NPVariant source = voidValue();
+        source.type = NPVariantType_Bool;
+        std::memcpy(&source.value.boolValue, &byte, 1);
+        NPVariant copy = voidValue();
+        copyValue(copy, source);
+        uint8_t copied = 0;
+        std::memcpy(&copied, &copy.value.boolValue, 1);
+        EXPECT_EQ(copy.type, NPVariantType_Bool);
+        EXPECT_EQ(copied, byte);
+    }
+    for (const uint64_t bits :
+         {uint64_t{0x7ff0000000000001}, uint64_t{0xfff4000000000abc}, uint64_t{0x7ff8000000000123},
+          uint64_t{0x8000000000000000}, uint64_t{0x0000000000000001}}) {
+        NPVariant source = voidValue();
+        source.type = NPVariantType_Double;
+        std::memcpy(&source.value.doubleValue, &bits, sizeof bits);
+        NPVariant copy = voidValue();
+        copyValue(copy, source);
+        uint64_t copied = 0;
+        std::memcpy(&copied, &copy.value.doubleValue, sizeof copied);
+        EXPECT_EQ(copy.type, NPVariantType_Double);
+        EXPECT_EQ(copied, bits) << std::hex << bits;
+    }
+}
+
+// The plug-in's own empty strings own no buffer, whatever the source had.
 TEST_F(ScriptValuesTest, CopyOfAnEmptyStringAsksNothingOfTheAllocator) {
-    NPVariant empty = makeStringValue(u"");
-    NPVariant copy = voidValue();
-    browser.failAllocation(1, testbrowser::FaultMode::FromThenOn);
-    copyValue(copy, empty);
-    browser.clearFaults();
-    EXPECT_EQ(copy.type, NPVariantType_String);
-    EXPECT_EQ(copy.value.stringValue.UTF8Length, 0u);
+    for (NPVariant empty : {makeStringValue(u""), browser.makeVariant(Value(""))}) {
+        NPVariant copy = voidValue();
+        browser.failAllocation(1, testbrowser::FaultMode::FromThenOn);
+        copyValue(copy, empty);
+        browser.clearFaults();
+        EXPECT_EQ(copy.type, NPVariantType_String);
+        EXPECT_EQ(copy.value.stringValue.UTF8Length, 0u);
+        EXPECT_EQ(copy.value.stringValue.UTF8Characters, nullptr);
+        releaseValue(copy);
+        releaseValue(empty);
+    }
 }
 
 TEST_F(ScriptValuesTest, CopyOfAStringWithoutMemoryRaises) {
