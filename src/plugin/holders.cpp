@@ -83,7 +83,15 @@ void CNPObject::hold(NPObject* object, ObjectAnchor::Reference reference) {
     // The new reference is taken before the previous one is given back, so that replacing an
     // object with itself never ends it on the way.
     std::shared_ptr<const ObjectAnchor> anchor;
-    if (object) anchor = std::make_shared<const ObjectAnchor>(object, reference);
+    if (object) {
+        try {
+            anchor = std::make_shared<const ObjectAnchor>(object, reference);
+        } catch (...) {
+            // An adopted reference was handed over with the call: nothing else gives it back.
+            if (reference == ObjectAnchor::Reference::Adopt) browser().releaseobject(object);
+            throw;
+        }
+    }
     anchor_.store(std::move(anchor));
     object_ = object;
 }
@@ -109,22 +117,33 @@ void requireMainThread() {
     if (!onMainThread()) throw lib_exception("Page calls are made on the browser's main thread");
 }
 
+// The browser writes a call's answer into a value of its own, not into the slot: while the
+// page runs, a request it causes through the same holder fills the slot, and that inner
+// answer is given back here, once the outer one has arrived.
+NPVariant& keepAnswer(NPVariant& slot, ScriptValue& answer) {
+    releaseValue(slot);
+    slot = std::exchange(answer.get(), voidValue());
+    return slot;
+}
+
 }  // namespace
 
 NPVariant& CNPObject::readPageProperty(const char* name) {
     requireMainThread();
     releaseValue(result_);
     const NPIdentifier identifier = identifierFor(name);
-    if (object_) browser().getproperty(instance_, object_, identifier, &result_);
-    return result_;
+    ScriptValue answer;
+    if (object_) browser().getproperty(instance_, object_, identifier, &answer.get());
+    return keepAnswer(result_, answer);
 }
 
 NPVariant& CNPObject::callPage(const char* name, const NPVariant* args, uint32_t count) {
     requireMainThread();
     releaseValue(result_);
     const NPIdentifier identifier = identifierFor(name);
-    if (object_) browser().invoke(instance_, object_, identifier, args, count, &result_);
-    return result_;
+    ScriptValue answer;
+    if (object_) browser().invoke(instance_, object_, identifier, args, count, &answer.get());
+    return keepAnswer(result_, answer);
 }
 
 CWindowObject::CWindowObject(NPP instance) : CNPObject(instance) {

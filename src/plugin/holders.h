@@ -98,13 +98,16 @@ class CNPObject {
     NPVariant& readPageProperty(const char* name);
     // Releases the previous answer, then calls the function into the answer slot. A missing
     // or failing function, or a holder without object, leaves the slot void.
+    // Both may be re-entered: a page function that calls into the plug-in may make requests
+    // through the same holder; their answers are given back when the outer one arrives.
     NPVariant& callPage(const char* name, const NPVariant* args, uint32_t count);
 
     // The last answer; it belongs to the holder until its next call or its end.
     const NPVariant& result() const { return result_; }
 
   protected:
-    // Holds `object` with a reference the caller already took for the holder.
+    // Holds `object` with a reference the caller already took for the holder; when that fails
+    // (out of memory) the reference is given back before the failure is raised.
     void adoptObject(NPObject* object);
 
   private:

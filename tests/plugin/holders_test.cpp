@@ -2,10 +2,15 @@
 // through them until their next call.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "plugin/holders.h"
+#include "script/browser.h"
 #include "script/script_values.h"
+#include "support/allocation_faults.h"
 #include "support/core_fixture.h"
 
 namespace tolvex {
@@ -121,6 +126,121 @@ TEST_F(HoldersTest, CallsPassTheirArgumentsAndUseTheHoldersInstance) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].args, (std::vector<Value>{Value("x"), Value(int32_t{2})}));
     EXPECT_EQ(holder.identifierFor("take"), browser.identifier("take"));
+}
+
+// An object whose function and property ask the same holder once more before they answer,
+// as a page function that calls into the plug-in does; its answers are strings or objects.
+struct Reentering : NPObject {
+    CNPObject* holder = nullptr;
+    bool answersObjects = false;
+    NPObject* objects[2] = {};  // the outer answer, the inner one
+    int calls = 0;
+
+    static bool answer(NPObject* object, bool property, NPVariant* result) {
+        auto& self = *static_cast<Reentering*>(object);
+        const int level = self.calls++;
+        if (level == 0) {
+            if (property) {
+                self.holder->readPageProperty("value");
+            } else {
+                self.holder->callPage("value", nullptr, 0);
+            }
+        }
+        if (self.answersObjects) {
+            result->type = NPVariantType_Object;
+            result->value.objectValue = browser().retainobject(self.objects[level == 0 ? 0 : 1]);
+        } else {
+            const char* text = level == 0 ? "outer" : "inner";
+            auto* bytes = static_cast<char*>(browser().memalloc(5));
+            std::memcpy(bytes, text, 5);
+            result->type = NPVariantType_String;
+            result->value.stringValue = {bytes, 5};
+        }
+        return true;
+    }
+    static NPObject* NP_CALLBACK allocate(NPP, NPClass*) { return new Reentering; }
+    static void NP_CALLBACK deallocate(NPObject* object) {
+        delete static_cast<Reentering*>(object);
+    }
+    static bool NP_CALLBACK has(NPObject*, NPIdentifier) { return true; }
+    static bool NP_CALLBACK invoke(NPObject* object, NPIdentifier, const NPVariant*, uint32_t,
+                                   NPVariant* result) {
+        return answer(object, false, result);
+    }
+    static bool NP_CALLBACK get(NPObject* object, NPIdentifier, NPVariant* result) {
+        return answer(object, true, result);
+    }
+    static inline NPClass npClass = {
+        NP_CLASS_STRUCT_VERSION,
+        allocate,
+        deallocate,
+        nullptr,
+        has,
+        invoke,
+        nullptr,
+        has,
+        get,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+};
+
+TEST_F(HoldersTest, ARequestThatReentersTheHolderKeepsOnlyItsOwnAnswer) {
+    PageRef outer = browser.createPageObject("outer answer");
+    PageRef inner = browser.createPageObject("inner answer");
+    const uint32_t outerBefore = outer.references();
+    const uint32_t innerBefore = inner.references();
+    for (const bool property : {false, true}) {
+        for (const bool objects : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (property ? "property" : "function") << ", "
+                                              << (objects ? "objects" : "strings"));
+            NPObject* object = tolvex::browser().createobject(npp, &Reentering::npClass);
+            auto& reentering = *static_cast<Reentering*>(object);
+            reentering.answersObjects = objects;
+            reentering.objects[0] = outer.get();
+            reentering.objects[1] = inner.get();
+            {
+                CNPObject holder(npp, object);
+                reentering.holder = &holder;
+                const NPVariant& answer = property ? holder.readPageProperty("value")
+                                                   : holder.callPage("value", nullptr, 0);
+                EXPECT_EQ(reentering.calls, 2);
+                EXPECT_EQ(Value::fromVariant(answer),
+                          objects ? Value(outer.get()) : Value("outer"));
+                EXPECT_EQ(inner.references(), innerBefore) << "the inner answer was given back";
+                EXPECT_EQ(browser.liveBlocks(), objects ? 0u : 1u);
+            }
+            tolvex::browser().releaseobject(object);
+            EXPECT_EQ(browser.liveBlocks(), 0u);
+            EXPECT_EQ(outer.references(), outerBefore);
+        }
+    }
+}
+
+// The window's reference comes with the browser's answer: a holder that cannot be made for
+// want of memory gives it back.
+TEST_F(HoldersTest, AWindowHolderThatCannotBeMadeGivesTheWindowBack) {
+    PageRef window = browser.window();
+    const uint32_t before = window.references();
+    testing::AllocationFaults faults;
+    uint64_t nth = 1;
+    for (;; ++nth) {
+        faults.failNth(nth);
+        std::optional<CWindowObject> holder;
+        try {
+            faults.asPlugin([&] { holder.emplace(npp); });
+        } catch (const std::bad_alloc&) {
+            EXPECT_FALSE(holder.has_value());
+        }
+        const bool failed = faults.fired();
+        EXPECT_EQ(window.references(), failed ? before : before + 1) << "request " << nth;
+        holder.reset();
+        EXPECT_EQ(window.references(), before) << "request " << nth;
+        if (!failed) break;
+    }
+    EXPECT_GT(nth, 1u) << "the holder asks for memory";
 }
 
 TEST_F(HoldersTest, TheWindowHolderGivesBackExactlyTheReferenceItWasHandedOut) {
