@@ -1,6 +1,7 @@
 // A folder of its own for one test, laid out as a browser finds the product installed: the
-// built plug-in copied in under its file name, and a test component library beside it under
-// the companion library's name once the test installs one. The plug-in finds its companion
+// built plug-in copied in under its file name (".dll" on Windows, ".so" of the same stem on
+// Linux), and a test component library beside it under the companion library's name once the
+// test installs one. The plug-in finds its companion
 // by looking itself up among the process's modules, so a test loads the plug-in from one
 // folder only: the first module of that name is the one the lookup finds.
 #pragma once
@@ -23,8 +24,6 @@
 
 namespace tolvex::end_to_end {
 
-inline constexpr char kPluginFileName[] = "TolvexNPAPIWin32.dll";
-
 class PluginFolder {
   public:
     // `below`: folders to make inside the test's folder, the plug-in going into the deepest.
@@ -35,7 +34,7 @@ class PluginFolder {
         below_ = below;
         path_ = below.empty() ? root_ : root_ / below;
         std::filesystem::create_directories(path_);
-        std::filesystem::copy_file(TOLVEX_PLUGIN_PATH, path_ / kPluginFileName);
+        std::filesystem::copy_file(builtPlugin(), plugin_ = path_ / builtPlugin().filename());
     }
     ~PluginFolder() {
         // Windows reaches folders this deep only through the extended path form, and removes a
@@ -56,7 +55,7 @@ class PluginFolder {
     PluginFolder& operator=(const PluginFolder&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    std::u16string plugin() const { return (path_ / kPluginFileName).u16string(); }
+    std::u16string plugin() const { return plugin_.u16string(); }
     // Where the companion library goes, installed or not.
     std::u16string component() const {
         return (path_ / test_components::kComponentFileName).u16string();
@@ -67,6 +66,8 @@ class PluginFolder {
     }
 
   private:
+    static std::filesystem::path builtPlugin() { return TOLVEX_PLUGIN_PATH; }
+
     // Folders of this test that earlier runs left behind (whatever they loaded is unloaded
     // by now); one still in use stays.
     static void removeEarlierRuns(const std::filesystem::path& temporary) {
@@ -125,6 +126,7 @@ class PluginFolder {
     std::filesystem::path root_;
     std::filesystem::path below_;
     std::filesystem::path path_;
+    std::filesystem::path plugin_;
 };
 
 }  // namespace tolvex::end_to_end
