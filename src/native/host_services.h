@@ -1,0 +1,82 @@
+// The host as a component sees it: the four tables it calls back through (IAddInDefBaseEx,
+// IMemoryManager, IPlatformInfoN, IMsgBoxN), laid out by hand as the contract fixes them, and
+// the services behind them, which forward the component's requests to the page through the
+// callback holder of the site it is attached to.
+//
+// A component keeps the pointers it was given for as long as it lives, and may call the
+// asynchronous services and the memory manager from threads of its own at any time, also after
+// the page went away. So this part is an object of its own, apart from the adapter: it lives
+// as long as the component may call it, and the adapter detaches it when it lets go of its
+// site. Detached, every service answers as without a site; Allocate and Free keep working.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "native/component_contract.h"
+
+namespace tolvex {
+
+class AddInSite;
+
+class ComponentHost {
+  public:
+    ComponentHost();
+    ~ComponentHost();
+    ComponentHost(const ComponentHost&) = delete;
+    ComponentHost& operator=(const ComponentHost&) = delete;
+
+    // What the component receives in Initialize and in AttachMemoryManager.
+    IAddInDefBase* addInBase();
+    IMemoryManager* memoryManager();
+
+    // Main thread only. Attaching makes the services forward to the site's callback holder;
+    // detaching waits for a request of another thread that is being posted, and from then on
+    // the site is never touched again.
+    void attach(AddInSite* site) noexcept;
+    void detach() noexcept;
+
+    // A component that was never ended may still call its host: the part is kept, detached,
+    // until the process ends.
+    static void keepForProcess(std::unique_ptr<ComponentHost> host) noexcept;
+
+    // The table entries, defined with the services.
+    struct Entries;
+
+  private:
+    friend struct Entries;
+
+    // The interface objects: each a table pointer at a fixed place. The word after each of
+    // the two small interfaces' table pointers is their IInterface part, which
+    // QueryHostInterface answers; it is reserved and stays zero. The owner pointer leads from
+    // an entry's first argument back to this object.
+    struct Interfaces {
+        IAddInDefBaseEx addInBase;
+        IMemoryManager memory;
+        IPlatformInfoN platformInfo;
+        void* platformInfoPart;
+        IMsgBoxN msgBox;
+        void* msgBoxPart;
+        ComponentHost* owner;
+    };
+
+    // The attached site when the caller is on the browser's main thread, where synchronous
+    // services may reach the browser; null otherwise.
+    AddInSite* siteOnMainThread();
+
+    Interfaces interfaces_;
+    // Held while an asynchronous service posts through the site and while the site changes.
+    // Recursive: a browser that runs a posted call at once may make the component post again.
+    std::recursive_mutex lock_;
+    AddInSite* site_ = nullptr;
+    // The block GetHostInfo answers and its two texts, valid until its next call.
+    std::u16string userAgentText_;
+    std::u16string versionText_;
+    HostInfo hostInfo_;
+    // The next part kept for the process.
+    ComponentHost* keptNext_ = nullptr;
+};
+
+}  // namespace tolvex
