@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "script/exceptions.h"
+#include "script/script_values.h"
 
 namespace tolvex {
 
@@ -98,7 +99,10 @@ namespace {
 // exception on the called object. The method still answers true, its result void: engines of
 // the WebKit family put their own generic message in place of ours when a method answers false,
 // while the others throw the pending exception either way.
-bool reportFailure(NPObject* object, const char* line, const char* message) {
+bool reportFailure(NPObject* object, NPVariant& result, const char* line, const char* message) {
+    // A failed method may have written its result before it raised (a component's function
+    // that answers false still delivers one): the page gets the exception alone.
+    releaseValue(result);
     std::fputs(line, stdout);
     std::fflush(stdout);
     browser().setexception(object, message);
@@ -114,11 +118,11 @@ bool ScriptableClass::invoke(NPIdentifier name, const NPVariant* args, uint32_t 
         dispatchMethod(kMethodCall, name, args, count, result);
         return true;
     } catch (const std::bad_alloc&) {
-        return reportFailure(this, "Out of memory\n", "Out of memory");
+        return reportFailure(this, *result, "Out of memory\n", "Out of memory");
     } catch (const lib_exception& failure) {
-        return reportFailure(this, "lib_exception\n", failure.what());
+        return reportFailure(this, *result, "lib_exception\n", failure.what());
     } catch (...) {
-        return reportFailure(this, "Unknown error\n", "Unknown error");
+        return reportFailure(this, *result, "Unknown error\n", "Unknown error");
     }
 }
 

@@ -77,7 +77,9 @@ void AddInSite::attachAdapter(AdapterFactory makeAdapter, const std::u16string& 
     IAdapterContext* adapter = makeAdapter(instance());
     if (!adapter) throw std::bad_alloc();
     if (adapter_) {
-        adapter_->detachSite(nullptr);
+        // A site attached anew: the old adapter's reference to it comes back now.
+        ReleaseBin bin;
+        adapter_->detachSite(&bin);
         adapter_->destroy();
     }
     adapter_ = adapter;

@@ -9,6 +9,7 @@
 
 #include "plugin/scriptable.h"
 #include "script/exceptions.h"
+#include "script/script_values.h"
 #include "support/core_fixture.h"
 
 namespace tolvex {
@@ -18,10 +19,11 @@ using testbrowser::ObjectRef;
 using testbrowser::Reply;
 using testbrowser::Value;
 
-constinit MethodIdentifiers<8> probeMethods({"raiseInvalidArgs", "raiseConversionError",
+constinit MethodIdentifiers<9> probeMethods({"raiseInvalidArgs", "raiseConversionError",
                                              "raiseLibException", "raiseBareLibException",
                                              "raiseOutOfMemory", "raiseLengthError",
-                                             "raiseNonStandard", "returnNothing"});
+                                             "raiseNonStandard", "returnNothing",
+                                             "writeThenRaise"});
 
 // A script class that fails in every way a method can.
 class ProbeObject : public ScriptableClass {
@@ -32,7 +34,7 @@ class ProbeObject : public ScriptableClass {
     }
 
     bool dispatchMethod(int32_t mode, NPIdentifier name, const NPVariant*, uint32_t,
-                        NPVariant*) override {
+                        NPVariant* result) override {
         if (mode == kMethodPrepare) {
             probeMethods.prepare();
             return false;
@@ -57,6 +59,10 @@ class ProbeObject : public ScriptableClass {
             }
             case 6:
                 throw 42;
+            case 8:
+                // As a component's function that answers false after writing its result.
+                *result = makeStringValue(u"written before the failure");
+                throw lib_exception("Error calling method");
             default:
                 return true;
         }
@@ -90,6 +96,7 @@ TEST_F(ScriptableTest, EveryFailureReachesThePageWithItsTextAndOneLineOnStandard
         {"raiseOutOfMemory", "Out of memory", "Out of memory\n"},
         {"raiseLengthError", "Unknown error", "Unknown error\n"},
         {"raiseNonStandard", "Unknown error", "Unknown error\n"},
+        {"writeThenRaise", "Error calling method", "lib_exception\n"},
     };
     ObjectRef probe = makeProbe();
     ASSERT_TRUE(probe);
