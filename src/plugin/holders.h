@@ -3,13 +3,13 @@
 // instance, a slot for the last answer and a cache of identifiers.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "npapi/npapi.h"
+#include "plugin/anchor_slot.h"
 
 namespace tolvex {
 
@@ -115,7 +115,7 @@ class CNPObject {
 
     NPP instance_;
     NPObject* object_ = nullptr;  // the anchor's object, for the main thread's calls
-    std::atomic<std::shared_ptr<const ObjectAnchor>> anchor_;
+    AnchorSlot anchor_;
     NPVariant result_;
     std::map<std::string, NPIdentifier> identifiers_;
 };

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "plugin/anchor_slot.h"
+
 #include "script/browser.h"
 #include "script/exceptions.h"
 #include "script/script_values.h"
@@ -134,12 +136,22 @@ void resetStatusLine(const CNPObject& holder) {
 // browser reference of its own. Identifiers, script strings and the reference's end all happen
 // in deliverPageCall on the main thread.
 //
-// Each instance keeps its pending calls in posting order. The browser is asked for one
-// asynchronous call per batch: when a call arrives at an instance with nothing scheduled, a
-// delivery is scheduled under a ticket number, and that delivery takes the calls pending then,
-// one by one. An event storm thus costs the browser one queued call, not thousands. At
-// NPP_Destroy the instance's calls and its ticket are withdrawn and freed, and a browser that
-// runs a withdrawn ticket afterwards finds nothing and touches nothing.
+// Calls reach the page in the order in which they were posted, across every instance: each
+// call is numbered as it is entered, each open instance keeps its calls in that order, and a
+// delivery always takes the lowest-numbered call of all instances next, invoking it with its
+// own instance. The browser is asked for one asynchronous call at a time (a ticket): a
+// delivery takes at most kMaxCallsPerDelivery of the calls pending when it began and, when
+// calls remain, asks for the next ticket. An event storm thus costs the browser one queued
+// call per batch, not thousands, and never holds its main thread for long.
+//
+// A ticket is asked for the instance of a pending call, which is open. At NPP_Destroy the
+// instance's calls are withdrawn and freed; if the ticket asked for was the instance's, it is
+// withdrawn too and a new one is asked for the instance of the oldest call still pending, so
+// no call of an open instance is ever left without a delivery. A browser that runs a
+// withdrawn ticket afterwards finds nothing and touches nothing.
+//
+// All of it is guarded by pageCallLock, the lock of the holders' anchors, so that a posting
+// thread takes a holder's anchor and enters its call in one step.
 
 namespace {
 
@@ -149,6 +161,7 @@ constexpr std::array<const char*, 3> kAsyncFunctionNames = {"externalEvent", "se
 
 struct PendingPageCall {
     NPP instance = nullptr;
+    uint64_t number = 0;  // its place in the posting order of all instances
     std::shared_ptr<const ObjectAnchor> target;
     AsyncPageFunction function = AsyncPageFunction::ExternalEvent;
     uint8_t count = 0;
@@ -160,87 +173,114 @@ class PendingCalls {
   public:
     using Ticket = uintptr_t;
 
-    // Enters the call, unless it must be dropped, and schedules a delivery if none is.
+    // Enters the call, unless it must be dropped, and asks for a delivery if none is asked
+    // for. Either the call is entered with a delivery on its way, or nothing has changed: the
+    // one step that may fail (out of memory) comes before any other.
     void post(PendingPageCall&& call, const CNPObject& holder) {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(pageCallLock());
         auto found = instances_.find(call.instance);
         if (found == instances_.end()) return;
         if (pendingAsyncCalls.load() >= eventBufferDepth.load()) return;
+        std::deque<PendingPageCall>& calls = found->second;
+        call.number = lastNumber_ + 1;
+        calls.push_back(std::move(call));
         // Taken under the lock and only once the call is sure to be kept, so a copy of the
-        // anchor never ends on this thread.
-        call.target = holder.anchor();
-        if (!call.target) return;
-        InstanceCalls& instance = found->second;
-        instance.calls.push_back(std::move(call));
+        // anchor never ends on this thread: the holder's own lives until the lock is free.
+        calls.back().target = holder.anchor();
+        if (!calls.back().target) {
+            calls.pop_back();
+            return;
+        }
+        ++lastNumber_;
         pendingAsyncCalls.fetch_add(1);
-        if (instance.scheduled != 0) return;
-        instance.scheduled = nextTicket();
-        scheduled_.emplace(instance.scheduled, found->first);
-        // Under the lock, so that the instance cannot be destroyed in between. The lock is
-        // recursive: a browser that runs a call made on its main thread at once re-enters.
-        browser().pluginthreadasynccall(found->first, deliverPageCall,
-                                        reinterpret_cast<void*>(instance.scheduled));
+        if (ticket_ == 0) schedule(found->first);
     }
 
-    struct Delivery {
-        NPP instance = nullptr;
-        std::deque<PendingPageCall> calls;  // none for a withdrawn ticket
-    };
-
-    // Takes the calls a ticket delivers: those of its instance pending now. They still count
-    // as pending until each is delivered.
-    Delivery beginDelivery(Ticket ticket) {
-        std::lock_guard guard(lock_);
-        auto found = scheduled_.find(ticket);
-        if (found == scheduled_.end()) return {};
-        InstanceCalls& instance = instances_.at(found->second);
-        Delivery delivery{found->second, std::exchange(instance.calls, {})};
-        scheduled_.erase(found);
-        instance.scheduled = 0;  // calls posted from now on schedule the next delivery
-        return delivery;
+    // Begins the delivery of a ticket: nothing for one that was withdrawn; otherwise the
+    // number of the last call it may deliver, so that calls caused by the delivery wait for
+    // the next one.
+    std::optional<uint64_t> beginDelivery(Ticket ticket) {
+        std::lock_guard guard(pageCallLock());
+        if (ticket == 0 || ticket != ticket_) return std::nullopt;
+        ticket_ = 0;  // calls posted from now on ask for the next delivery
+        return lastNumber_;
     }
 
-    // How many instances were closed so far: a delivery that sees this change asks whether its
-    // own instance is still open (the page may destroy it from within a call).
-    uint64_t closes() const { return closes_.load(); }
-    bool isOpen(NPP npp) {
-        std::lock_guard guard(lock_);
-        return instances_.contains(npp);
+    // Takes the oldest pending call of all instances, if it was posted no later than `last`.
+    // It no longer counts as pending.
+    std::optional<PendingPageCall> next(uint64_t last) {
+        std::lock_guard guard(pageCallLock());
+        std::deque<PendingPageCall>* oldest = oldestCalls();
+        if (!oldest || oldest->front().number > last) return std::nullopt;
+        std::optional<PendingPageCall> call(std::move(oldest->front()));
+        oldest->pop_front();
+        pendingAsyncCalls.fetch_sub(1);
+        return call;
+    }
+
+    // Ends a delivery: calls still pending get the next one.
+    void endDelivery() {
+        std::lock_guard guard(pageCallLock());
+        if (ticket_ == 0) scheduleOldest();
     }
 
     void open(NPP instance) {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(pageCallLock());
         instances_.try_emplace(instance);
     }
 
-    // Withdraws the instance's calls and its ticket. Called on the main thread, where the
-    // calls' anchors may end.
+    // Withdraws the instance's calls, and the ticket if it was asked for this instance. Called
+    // on the main thread, where the calls' anchors may end.
     void close(NPP npp) {
-        std::lock_guard guard(lock_);
-        auto found = instances_.find(npp);
-        if (found == instances_.end()) return;
-        pendingAsyncCalls.fetch_sub(static_cast<int32_t>(found->second.calls.size()));
-        if (found->second.scheduled != 0) scheduled_.erase(found->second.scheduled);
-        instances_.erase(found);
-        closes_.fetch_add(1);
+        // Ends after the lock is free: ending an anchor gives a reference back to the browser,
+        // and whatever that ends may post or close in turn.
+        Instances::node_type withdrawn;
+        std::lock_guard guard(pageCallLock());
+        withdrawn = instances_.extract(npp);
+        if (withdrawn.empty()) return;
+        pendingAsyncCalls.fetch_sub(static_cast<int32_t>(withdrawn.mapped().size()));
+        if (ticket_ != 0 && ticketInstance_ == npp) {
+            ticket_ = 0;
+            scheduleOldest();
+        }
     }
 
   private:
-    struct InstanceCalls {
-        std::deque<PendingPageCall> calls;  // in posting order
-        Ticket scheduled = 0;               // the delivery asked of the browser, if any
-    };
+    using Instances = std::unordered_map<NPP, std::deque<PendingPageCall>>;
 
-    Ticket nextTicket() {
-        if (++lastTicket_ == 0) ++lastTicket_;  // 0 is never a ticket
-        return lastTicket_;
+    // The calls of the instance whose first pending call is the oldest of all; null when
+    // nothing is pending.
+    std::deque<PendingPageCall>* oldestCalls() {
+        std::deque<PendingPageCall>* oldest = nullptr;
+        for (auto& [instance, calls] : instances_) {
+            if (calls.empty()) continue;
+            if (!oldest || calls.front().number < oldest->front().number) oldest = &calls;
+        }
+        return oldest;
     }
 
-    std::recursive_mutex lock_;
-    std::unordered_map<NPP, InstanceCalls> instances_;  // the open instances
-    std::unordered_map<Ticket, NPP> scheduled_;
+    void scheduleOldest() {
+        if (std::deque<PendingPageCall>* oldest = oldestCalls()) {
+            schedule(oldest->front().instance);
+        }
+    }
+
+    // Asks the browser for a delivery for `instance`, which is open. Under the lock, so that
+    // the instance cannot be closed in between; the lock is recursive because a browser may
+    // run the call at once.
+    void schedule(NPP instance) {
+        if (++lastTicket_ == 0) ++lastTicket_;  // 0 is never a ticket
+        ticket_ = lastTicket_;
+        ticketInstance_ = instance;
+        browser().pluginthreadasynccall(instance, deliverPageCall,
+                                        reinterpret_cast<void*>(ticket_));
+    }
+
+    Instances instances_;  // the open instances, each with its calls in posting order
+    uint64_t lastNumber_ = 0;
     Ticket lastTicket_ = 0;
-    std::atomic<uint64_t> closes_{0};
+    Ticket ticket_ = 0;  // the delivery asked of the browser, if any
+    NPP ticketInstance_ = nullptr;
 };
 
 // Never destroyed: pending calls must not end after the browser has gone at process exit.
@@ -295,29 +335,25 @@ void postPageCall(const CNPObject& holder, AsyncPageFunction function,
 }
 
 void NP_CALLBACK deliverPageCall(void* ticket) {
-    PendingCalls& calls = pendingCalls();
-    // Only the calls pending now: those the page's functions cause wait for the next delivery.
-    PendingCalls::Delivery delivery =
-        calls.beginDelivery(reinterpret_cast<PendingCalls::Ticket>(ticket));
-    uint64_t closesSeen = calls.closes();
-    while (!delivery.calls.empty()) {
-        if (calls.closes() != closesSeen) {
-            closesSeen = calls.closes();
-            if (!calls.isOpen(delivery.instance)) {
-                // Destroyed from within a call: the rest is dropped, here on the main thread.
-                pendingAsyncCalls.fetch_sub(static_cast<int32_t>(delivery.calls.size()));
-                return;
+    // Nothing may leave here into the browser. A call that cannot be delivered (out of memory
+    // while its arguments are built) is lost and the others still are delivered; beyond that
+    // only the lock could fail, and then there is nothing left to do.
+    try {
+        PendingCalls& calls = pendingCalls();
+        const std::optional<uint64_t> last =
+            calls.beginDelivery(reinterpret_cast<PendingCalls::Ticket>(ticket));
+        if (!last) return;
+        for (std::size_t delivered = 0; delivered < kMaxCallsPerDelivery; ++delivered) {
+            std::optional<PendingPageCall> call = calls.next(*last);
+            if (!call) break;
+            try {
+                deliver(*call);
+            } catch (...) {
+                // This event is lost; the browser is not disturbed.
             }
         }
-        const PendingPageCall call = std::move(delivery.calls.front());
-        delivery.calls.pop_front();
-        pendingAsyncCalls.fetch_sub(1);
-        try {
-            deliver(call);
-        } catch (...) {
-            // Out of memory while building the arguments: the event is lost, the browser is
-            // not disturbed.
-        }
+        calls.endDelivery();
+    } catch (...) {
     }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -42,7 +43,7 @@ void registerClassName(CNPObject& holder, const std::u16string& qualifiedName);
 
 // ---- Asynchronous requests (any thread) ----
 // They answer nothing: a call beyond eventBufferDepth, or for an instance that the browser has
-// destroyed, is dropped silently.
+// destroyed, is dropped silently. Without memory for the call they raise std::bad_alloc.
 
 void externalEvent(const CNPObject& holder, const char16_t* source, const char16_t* message,
                    const char16_t* data);
@@ -56,12 +57,19 @@ enum class AsyncPageFunction : uint8_t { ExternalEvent, SetStatusLine, ResetStat
 
 // Posts a call of `function` with string arguments (null texts are empty) to the page callback
 // object of `holder`. Safe from any thread: no browser function but the asynchronous-call
-// service is called here.
+// service is called here. Without memory for the call it raises std::bad_alloc, and then
+// nothing has changed.
 void postPageCall(const CNPObject& holder, AsyncPageFunction function,
                   std::initializer_list<const char16_t*> arguments);
 
-// The browser runs this on its main thread: it delivers the calls an instance had pending when
-// the browser got to it, in posting order.
+// The most calls one delivery makes, so that a storm of events never holds the browser's main
+// thread for long: the rest wait for the next delivery.
+inline constexpr std::size_t kMaxCallsPerDelivery = 1000;
+
+// The browser runs this on its main thread: it delivers, in posting order across all
+// instances, up to kMaxCallsPerDelivery of the calls pending when the browser got to it, each
+// with its own instance, and asks for the next delivery when calls remain. No exception
+// leaves it.
 void NP_CALLBACK deliverPageCall(void* ticket);
 
 // The browser's instances, as far as posted calls go: calls may be posted for an instance

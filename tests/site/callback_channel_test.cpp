@@ -3,15 +3,19 @@
 // thread only, withdrawn when the browser destroys their instance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "site/callback_channel.h"
 #include "script/exceptions.h"
 #include "script/script_values.h"
+#include "site/callback_channel.h"
+#include "support/allocation_faults.h"
 #include "support/core_fixture.h"
 
 namespace tolvex {
@@ -37,6 +41,15 @@ class CallbackChannelTest : public testing::CoreTest {
     void TearDown() override {
         eventBufferDepth = kInitialEventBufferDepth;
         CoreTest::TearDown();
+    }
+
+    // The texts of the "setStatusLine" calls that reached the page, in arrival order.
+    std::vector<std::string> statusLines() const {
+        std::vector<std::string> texts;
+        for (const auto& call : callback.callsTo("setStatusLine")) {
+            texts.push_back(call.args.at(0).string());
+        }
+        return texts;
     }
 
     PageRef callback;
@@ -67,6 +80,30 @@ TEST_F(CallbackChannelTest, TheAnswerBelongsToTheHolderUntilItsNextRequest) {
     EXPECT_EQ(Value::fromVariant(kept), Value("stored 1"));
     releaseValue(kept);
     EXPECT_EQ(callback.callsTo("readValue")[1].args, (std::vector<Value>{Value("second")}));
+}
+
+// The page's "readValue" calls into the plug-in, whose component reads another setting through
+// the same site before the first answer arrives: each answer is given back once.
+TEST_F(CallbackChannelTest, AReadValueCausedByAReadValueLeavesNothingBehind) {
+    PageRef stored = browser.createPageObject("stored object");
+    const uint32_t storedBefore = stored.references();
+    CNPObject holder(npp, callback.get());
+    for (const Value& innerAnswer : {Value("inner"), Value(stored)}) {
+        SCOPED_TRACE(::testing::Message() << innerAnswer);
+        int reads = 0;
+        callback.defineFunction("readValue", [&](const auto&) {
+            if (++reads == 1) {
+                EXPECT_EQ(Value::fromVariant(page_request::readValue(holder, u"inner")),
+                          innerAnswer);
+                return Value("outer");
+            }
+            return innerAnswer;
+        });
+        EXPECT_EQ(Value::fromVariant(page_request::readValue(holder, u"outer")), Value("outer"));
+        EXPECT_EQ(reads, 2);
+        EXPECT_EQ(stored.references(), storedBefore);
+        EXPECT_EQ(browser.liveBlocks(), 1u) << "only the outer answer is held";
+    }
 }
 
 TEST_F(CallbackChannelTest, AMissingPageFunctionAnswersVoidOrFailsTheTextRequests) {
@@ -131,6 +168,41 @@ TEST_F(CallbackChannelTest, AsynchronousRequestsArriveOnlyWhenTheBrowserRunsThem
     EXPECT_EQ(calls[1].args, (std::vector<Value>{Value("busy")}));
     EXPECT_EQ(calls[2].name, "resetStatusLine");
     EXPECT_TRUE(calls[2].args.empty());
+}
+
+// Two instances of one page share the callback object: their calls arrive as they were posted,
+// through one asynchronous call of the browser.
+TEST_F(CallbackChannelTest, CallsOfSeveralInstancesArriveInPostingOrder) {
+    CNPObject first(npp, callback.get());
+    CNPObject second(plugin->newInstance().npp(), callback.get());
+    page_request::setStatusLine(first, u"a1");
+    page_request::setStatusLine(second, u"b1");
+    page_request::setStatusLine(first, u"a2");
+    page_request::resetStatusLine(second);
+    page_request::setStatusLine(second, u"b2");
+    EXPECT_EQ(browser.pendingCalls(), 1u);
+    EXPECT_EQ(browser.runPendingCalls(), 1u);
+    std::vector<std::string> arrived;
+    for (const auto& call : callback.calls()) {
+        arrived.push_back(call.name == "setStatusLine" ? call.args.at(0).string() : call.name);
+    }
+    EXPECT_EQ(arrived, (std::vector<std::string>{"a1", "b1", "a2", "resetStatusLine", "b2"}));
+    EXPECT_EQ(pendingAsyncCalls.load(), 0);
+}
+
+// A storm of events reaches the page in deliveries of bounded size, so the browser's main
+// thread is never held for long; each asks for the next while calls remain.
+TEST_F(CallbackChannelTest, ADeliveryMakesABoundedNumberOfCallsAndAsksForTheRest) {
+    CNPObject holder(npp, callback.get());
+    const std::size_t posted = 2 * kMaxCallsPerDelivery + 5;
+    for (std::size_t i = 0; i < posted; ++i) page_request::resetStatusLine(holder);
+    for (const std::size_t expected : {kMaxCallsPerDelivery, 2 * kMaxCallsPerDelivery, posted}) {
+        EXPECT_EQ(browser.pendingCalls(), 1u);
+        browser.runPendingCalls();
+        EXPECT_EQ(callback.callsTo("resetStatusLine").size(), expected);
+        EXPECT_EQ(pendingAsyncCalls.load(), static_cast<int32_t>(posted - expected));
+    }
+    EXPECT_EQ(browser.pendingCalls(), 0u);
 }
 
 TEST_F(CallbackChannelTest, DepthZeroDropsEveryRequestSilently) {
@@ -232,6 +304,38 @@ TEST_P(WithdrawalTest, DestroyWithdrawsPendingCallsAndLaterPostsAreDropped) {
     }
 }
 
+// The delivery was asked for the instance whose call came first; that instance goes away
+// before it runs (or while it runs): the other instance's calls still arrive.
+TEST_P(WithdrawalTest, AnotherInstancesCallsOutliveTheInstanceTheirDeliveryWasAskedFor) {
+    browser.setPendingCallsAtDestroy(GetParam());
+    for (const bool fromWithinTheDelivery : {false, true}) {
+        SCOPED_TRACE(fromWithinTheDelivery ? "destroyed by its first call" : "destroyed before");
+        newInstance();
+        testbrowser::Instance& firstInstance = *instance;
+        browser.clearPageCalls();
+        callback.defineFunction("setStatusLine", [&](const std::vector<Value>& args) {
+            if (fromWithinTheDelivery && args.at(0).string() == "a1") firstInstance.destroy();
+            return Value();
+        });
+        {
+            CNPObject first(npp, callback.get());
+            CNPObject second(plugin->newInstance().npp(), callback.get());
+            page_request::setStatusLine(first, u"a1");
+            page_request::setStatusLine(second, u"b1");
+            page_request::setStatusLine(first, u"a2");
+            page_request::setStatusLine(second, u"b2");
+        }
+        if (!fromWithinTheDelivery) firstInstance.destroy();
+        EXPECT_EQ(pendingAsyncCalls.load(), fromWithinTheDelivery ? 4 : 2);
+        for (int pump = 0; pump < 3; ++pump) browser.runPendingCalls();
+        EXPECT_EQ(statusLines(), fromWithinTheDelivery
+                                     ? (std::vector<std::string>{"a1", "b1", "b2"})
+                                     : (std::vector<std::string>{"b1", "b2"}));
+        EXPECT_EQ(pendingAsyncCalls.load(), 0);
+        EXPECT_EQ(browser.pendingCalls(), 0u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothBrowserKinds, WithdrawalTest,
                          ::testing::Values(PendingCallsAtDestroy::Drop,
                                            PendingCallsAtDestroy::Run));
@@ -253,19 +357,102 @@ TEST_F(CallbackChannelTest, DroppedCallsNeverEatIntoTheDepthOfTheNextPage) {
     EXPECT_EQ(callback.callsTo("setStatusLine").size(), 2u);
 }
 
+// Out of memory at each of the plug-in's heap requests of a post in turn: the call is either
+// entered with its delivery asked for, or nothing changed; the next post arrives either way.
+TEST_F(CallbackChannelTest, APostWithoutMemoryIsEitherMadeOrLeavesNothingBehind) {
+    CNPObject holder(npp, callback.get());
+    testing::AllocationFaults faults;
+    const std::string text = "a status text longer than any small-string buffer";
+    const std::u16string wide(text.begin(), text.end());
+    std::vector<std::string> expected;
+    uint64_t nth = 1;
+    for (;; ++nth) {
+        SCOPED_TRACE(::testing::Message() << "request " << nth);
+        faults.failNth(nth);
+        bool raised = false;
+        try {
+            faults.asPlugin([&] { page_request::setStatusLine(holder, wide.c_str()); });
+        } catch (const std::bad_alloc&) {
+            raised = true;
+        }
+        const bool failed = faults.fired();
+        faults.failNth(0);
+        const bool kept = pendingAsyncCalls.load() == 1;
+        EXPECT_TRUE(kept || pendingAsyncCalls.load() == 0);
+        EXPECT_EQ(browser.pendingCalls(), kept ? 1u : 0u) << "a kept call has its delivery";
+        EXPECT_FALSE(raised && kept) << "a post that raised changed nothing";
+        EXPECT_TRUE(failed || kept);
+        if (kept) expected.push_back(text);
+        page_request::setStatusLine(holder, u"after");
+        expected.push_back("after");
+        browser.runPendingCalls();
+        EXPECT_EQ(statusLines(), expected);
+        EXPECT_EQ(pendingAsyncCalls.load(), 0);
+        if (!failed) break;
+    }
+    EXPECT_GT(nth, 1u) << "a post asks for memory";
+}
+
+// Out of memory during a delivery, at each of the plug-in's heap requests and at each of the
+// browser's allocations in turn: no exception reaches the browser, at most the event being
+// built is lost, and later calls still arrive.
+TEST_F(CallbackChannelTest, ADeliveryWithoutMemoryRaisesNothingAndStrandsNothing) {
+    CNPObject holder(npp, callback.get());
+    testing::AllocationFaults faults;
+    const std::vector<std::string> posted = {"one", "two", "three", "after"};
+    for (const bool browserAllocator : {false, true}) {
+        for (uint64_t nth = 1;; ++nth) {
+            SCOPED_TRACE(::testing::Message()
+                         << (browserAllocator ? "browser allocation " : "heap request ") << nth);
+            browser.clearPageCalls();
+            for (const char16_t* text : {u"one", u"two", u"three"}) {
+                page_request::setStatusLine(holder, text);
+            }
+            if (browserAllocator) {
+                browser.failAllocation(nth);
+            } else {
+                faults.failNth(nth);
+            }
+            EXPECT_NO_THROW(browser.runPendingCalls());
+            const bool failed = browserAllocator ? browser.injectedFaults() > 0 : faults.fired();
+            browser.clearFaults();
+            faults.failNth(0);
+            page_request::setStatusLine(holder, u"after");
+            browser.runPendingCalls();
+
+            const std::vector<std::string> arrived = statusLines();
+            EXPECT_EQ(arrived.size(), failed ? posted.size() - 1 : posted.size());
+            auto next = posted.begin();
+            for (const std::string& text : arrived) {
+                next = std::find(next, posted.end(), text);
+                ASSERT_NE(next, posted.end()) << "once each, in posting order";
+                ++next;
+            }
+            EXPECT_EQ(pendingAsyncCalls.load(), 0);
+            EXPECT_EQ(browser.pendingCalls(), 0u);
+            if (!failed) break;
+        }
+    }
+}
+
 // Component threads that each post numbered "externalEvent" requests while the main thread
 // delivers; what reached the page, by thread, in arrival order.
 class PostingThreadsTest : public CallbackChannelTest {
   protected:
     using Received = std::map<int, std::vector<int>>;
 
-    Received postFromThreads(int threads, int eventsPerThread) {
-        Received received;
-        callback.defineFunction("externalEvent", [&received](const std::vector<Value>& args) {
-            received[std::stoi(args.at(0).string())].push_back(std::stoi(args.at(2).string()));
+    // Makes `page` record the events it receives, whichever of them the holder holds.
+    void recordEvents(PageRef& page) {
+        page.defineFunction("externalEvent", [this](const std::vector<Value>& args) {
+            arrivals[std::stoi(args.at(0).string())].push_back(std::stoi(args.at(2).string()));
             return Value();
         });
-        CNPObject holder(npp, callback.get());
+    }
+
+    // Posts through `holder` from the threads while this thread runs `step` (if any) and
+    // delivers, until every thread is done and everything pending arrived.
+    Received postFromThreads(CNPObject& holder, int threads, int eventsPerThread,
+                             const std::function<void()>& step = {}) {
         std::atomic<int> finished{0};
         std::vector<std::thread> posters;
         for (int t = 0; t < threads; ++t) {
@@ -282,13 +469,33 @@ class PostingThreadsTest : public CallbackChannelTest {
         while (finished.load() < threads) {
             EXPECT_LE(pendingAsyncCalls.load(), eventBufferDepth.load());
             EXPECT_LE(browser.pendingCalls(), 1u) << "one delivery scheduled at a time";
+            if (step) step();
             browser.runPendingCalls();
         }
         for (auto& poster : posters) poster.join();
-        browser.runPendingCalls();
+        while (browser.runPendingCalls() > 0) {
+        }
         EXPECT_EQ(pendingAsyncCalls.load(), 0);
-        return received;
+        return arrivals;
     }
+
+    Received postFromThreads(int threads, int eventsPerThread) {
+        recordEvents(callback);
+        CNPObject holder(npp, callback.get());
+        return postFromThreads(holder, threads, eventsPerThread);
+    }
+
+    // Every event of every thread arrived once, in its thread's order.
+    static void expectEveryEvent(const Received& received, int threads, int eventsPerThread) {
+        for (int t = 0; t < threads; ++t) {
+            ASSERT_TRUE(received.contains(t)) << "thread " << t;
+            const std::vector<int>& sequence = received.at(t);
+            ASSERT_EQ(sequence.size(), static_cast<std::size_t>(eventsPerThread)) << "thread " << t;
+            for (int i = 0; i < eventsPerThread; ++i) ASSERT_EQ(sequence[i], i) << "thread " << t;
+        }
+    }
+
+    Received arrivals;  // by posting thread, in arrival order
 };
 
 // Every event arrives once, in its thread's order, and none is lost while there is room; the
@@ -296,12 +503,23 @@ class PostingThreadsTest : public CallbackChannelTest {
 TEST_F(PostingThreadsTest, WithRoomEveryEventArrivesOnceInItsThreadsOrder) {
     constexpr int kThreads = 4;
     constexpr int kEventsPerThread = 3000;
-    const Received received = postFromThreads(kThreads, kEventsPerThread);
-    for (int t = 0; t < kThreads; ++t) {
-        const std::vector<int>& sequence = received.at(t);
-        ASSERT_EQ(sequence.size(), static_cast<std::size_t>(kEventsPerThread)) << "thread " << t;
-        for (int i = 0; i < kEventsPerThread; ++i) ASSERT_EQ(sequence[i], i) << "thread " << t;
-    }
+    expectEveryEvent(postFromThreads(kThreads, kEventsPerThread), kThreads, kEventsPerThread);
+}
+
+// The page hands the site new callback objects while the components' threads post through
+// its holder: each event goes to the object held when it was posted, none is lost.
+TEST_F(PostingThreadsTest, ReplacingTheHeldObjectWhileThreadsPostLosesNothing) {
+    constexpr int kThreads = 4;
+    constexpr int kEventsPerThread = 2000;
+    PageRef other = browser.createPageObject("other callback");
+    recordEvents(callback);
+    recordEvents(other);
+    CNPObject holder(npp, callback.get());
+    int replacements = 0;
+    const Received arrived = postFromThreads(holder, kThreads, kEventsPerThread, [&] {
+        holder.replaceObject(++replacements % 2 ? other.get() : callback.get());
+    });
+    expectEveryEvent(arrived, kThreads, kEventsPerThread);
 }
 
 TEST_F(PostingThreadsTest, AgainstASmallDepthEventsAreDroppedButNeverDuplicatedOrReordered) {
