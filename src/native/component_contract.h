@@ -9,6 +9,14 @@
  * header stands alone (C11 or C++, nothing but <stdint.h> and <stddef.h>), so a component
  * author can build against it and nothing else.
  *
+ * Widths. Every table entry and every table pointer is one pointer wide, so on every build the
+ * entries of a table, and the table pointers of an object, lie one pointer width apart, and
+ * the count of a String or WideString follows its pointer. The figures of the 32-bit build are
+ * the contract's: entries and table pointers 4 bytes apart, a component object's tables at
+ * offsets 0, 4 and 8, the counts at offset 4, HostInfo 12 bytes, the IInterface part 4 bytes
+ * after its table pointer; the 32-bit block at the end pins them. Other builds keep the same
+ * shapes at their own pointer width. NativeValue is 48 bytes on every width.
+ *
  * Conventions of every table entry:
  *  - TOLVEX_STDCALL (the callee removes the arguments);
  *  - the first parameter is the address of the table pointer through which the entry was
@@ -162,6 +170,7 @@ typedef struct NativeValue {
 
 /* ---- Host information block (IPlatformInfoN GetHostInfo) ---- */
 
+/* Two text pointers and the kind: 12 bytes in the 32-bit contract. */
 typedef struct HostInfo {
     const NativeChar* version;   /* the page's answer to "getVersion" */
     const NativeChar* userAgent; /* the page's answer to "getUserAgent" */
@@ -188,7 +197,7 @@ typedef struct IInterface IInterface;
  * tables). The other side never calls it. */
 typedef void(TOLVEX_STDCALL* PlaceholderEntry)(void* self);
 
-/* ---- Component tables (object offsets 0, 4, 8) ---- */
+/* ---- Component tables (one table pointer each in ComponentObject) ---- */
 
 typedef struct IComponentLifecycleTable {
     PlaceholderEntry placeholder;                                     /* 0 */
@@ -248,11 +257,12 @@ struct IComponentLocale {
     const IComponentLocaleTable* table;
 };
 
-/* What GetClassObject hands out. A component's own data may follow the three pointers. */
+/* What GetClassObject hands out: three table pointers, one pointer width apart (offsets 0, 4
+ * and 8 in the 32-bit contract). A component's own data may follow them. */
 typedef struct ComponentObject {
-    IComponentLifecycle lifecycle; /* offset 0 */
-    IComponentMembers members;     /* offset 4 */
-    IComponentLocale locale;       /* offset 8 */
+    IComponentLifecycle lifecycle; /* first */
+    IComponentMembers members;     /* one pointer width in */
+    IComponentLocale locale;       /* two pointer widths in */
 } ComponentObject;
 
 /* ---- Host tables ---- */
@@ -326,7 +336,11 @@ struct IMsgBoxN {
     const IMsgBoxNTable* table;
 };
 
-/* Distance from an interface's table pointer to its IInterface part. */
+/* Distance from an interface's table pointer to its IInterface part: one pointer width, 4 bytes
+ * in the 32-bit contract. The host's interface objects must reserve the word after each table
+ * pointer, because QueryHostInterface's answer points into it: that word is where the
+ * component compiler's code expects the interface's IInterface part, so it must belong to the
+ * interface object and to nothing else. */
 #define TOLVEX_INTERFACE_PART_OFFSET (sizeof(void*))
 
 /* The IInterface part that QueryHostInterface answers for a host interface. */
@@ -361,7 +375,8 @@ static inline IPlatformInfoN* PlatformInfoFromInterface(IInterface* part) {
 
 /* "|"-separated class names; copied by the host at once, never freed. */
 typedef const NativeChar*(TOLVEX_CDECL* GetClassNamesFn)(void);
-/* 0 is failure, and the component pointer is then left null. */
+/* 0 is failure. A failing component need not touch the component pointer, so the host sets
+ * it to null before the call. */
 typedef int32_t(TOLVEX_CDECL* GetClassObjectFn)(const NativeChar* className,
                                                 ComponentObject** component);
 typedef int32_t(TOLVEX_CDECL* SetPlatformCapabilitiesFn)(int32_t capabilities);
