@@ -24,6 +24,8 @@ class BenchBrowser {
         table_.version = 0x001B;
         table_.memalloc = [](uint32_t size) -> void* { return std::malloc(size); };
         table_.memfree = [](void* block) { std::free(block); };
+        // NPP_New asks for windowless mode.
+        table_.setvalue = [](NPP, NPPVariable, void*) -> NPError { return NPERR_NO_ERROR; };
         table_.getstringidentifier = [](const NPUTF8* name) -> NPIdentifier {
             return instance().intern(name);
         };

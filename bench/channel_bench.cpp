@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "bench_browser.h"
-#include "script/browser.h"
 #include "library/entry_points.h"
 #include "plugin/holders.h"
-#include "site/callback_channel.h"
+#include "script/browser.h"
 #include "script/script_values.h"
 #include "script/strings.h"
+#include "site/callback_channel.h"
 
 namespace {
 
@@ -157,7 +157,8 @@ std::size_t heapInUse() {
 }
 
 // Bytes held per pending event with 100000 events pending (the browser holds one queued call
-// for the whole batch).
+// for all of them). Each delivery makes a bounded number of calls: the browser is pumped until
+// everything arrived, so the next iteration starts with nothing pending.
 void BM_PendingEventMemory(benchmark::State& state) {
     constexpr int kDepth = 100000;
     Page page;
@@ -169,7 +170,8 @@ void BM_PendingEventMemory(benchmark::State& state) {
         }
         bytesPerEvent = static_cast<double>(heapInUse() - before) / kDepth;
         state.PauseTiming();
-        page.browser.runPendingCalls();
+        while (page.browser.runPendingCalls() > 0) {
+        }
         state.ResumeTiming();
     }
     state.counters["bytes_per_pending_event"] = bytesPerEvent;
