@@ -10,7 +10,8 @@
 // lines) goes to standard error. Plug-ins are looked for in QTWEBKIT_PLUGIN_PATH, which
 // --plugin-dir sets. With --reloads the page is loaded N more times after it first finished,
 // and after each finished load the process's resident memory is written to standard error as
-// "driver: load K resident KB". Alerts, confirmations and prompts are written out as
+// "driver: load K resident KB"; before each reload the engine's memory caches are cleared,
+// which also collects script garbage. Alerts, confirmations and prompts are written out as
 // "alert: TEXT", "confirm: TEXT" and "prompt: TEXT" and answered at once (true, the default
 // text), so no dialog ever waits for a person.
 //
@@ -238,6 +239,9 @@ int main(int argc, char** argv) {
             }
             if (loadsLeft > 0) {
                 --loadsLeft;
+                // The engine's caches and script garbage would grow until their own limits;
+                // cleared at every load, what remains is what the pages keep.
+                QWebSettings::clearMemoryCaches();
                 view->reload();
                 return;
             }
