@@ -14,6 +14,12 @@ ObjectAnchor::ObjectAnchor(NPObject* object, Reference reference) : object_(obje
 }
 
 ObjectAnchor::~ObjectAnchor() {
+    giveBack();
+}
+
+void ObjectAnchor::giveBack() const noexcept {
+    if (givenBack_) return;
+    givenBack_ = true;
     browser().releaseobject(object_);
 }
 
@@ -51,8 +57,7 @@ void ReleaseBin::keep(NPVariant& value) noexcept {
 void ReleaseBin::releaseAll() {
     // Each list is emptied before it is released: ending an object may hand in more.
     while (!anchors_.empty() || !objects_.empty() || !values_.empty()) {
-        auto anchors = std::exchange(anchors_, {});
-        anchors.clear();
+        for (const auto& anchor : std::exchange(anchors_, {})) anchor->giveBack();
         for (NPObject* object : std::exchange(objects_, {})) browser().releaseobject(object);
         for (NPVariant& value : std::exchange(values_, {})) releaseValue(value);
     }

@@ -28,8 +28,15 @@ class ObjectAnchor {
 
     NPObject* object() const { return object_; }
 
+    // Gives the reference back now, although copies of the anchor may remain: when the
+    // browser destroys the instance from within the delivery of a posted call, that call
+    // still holds its copy, and after NPP_Destroy no release may follow. The copies then end
+    // without a browser call.
+    void giveBack() const noexcept;
+
   private:
     NPObject* object_;
+    mutable bool givenBack_ = false;
 };
 
 class CNPObject;

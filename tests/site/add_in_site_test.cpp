@@ -11,6 +11,7 @@
 #include "native/native_adapter.h"
 #include "script/browser.h"
 #include "site/add_in_site.h"
+#include "site/callback_channel.h"
 #include "support/core_fixture.h"
 #include "test_component_paths.h"
 
@@ -384,6 +385,23 @@ TEST_P(AddInSiteLifeTest, ASiteAfterDoneAndOneWithAPageAnswerInItsSlot) {
     component.configure(kReader);
     ObjectRef fresh = makeSite();
     EXPECT_EQ(fresh.invoke("getPropertyValue", {Value("Title")}).value, Value("hello"));
+}
+
+TEST_P(AddInSiteLifeTest, AnInstanceDestroyedFromWithinTheDeliveryOfItsOwnEvent) {
+    component.configure(kReader);
+    ObjectRef site = makeSite();
+    int delivered = 0;
+    callback.defineFunction("setStatusLine", [&](const auto&) {
+        ++delivered;
+        instance->destroy();  // the page goes away while the event is being delivered
+        return Value();
+    });
+    page_request::setStatusLine(siteOf(site)->callbackHolder, u"first");
+    page_request::setStatusLine(siteOf(site)->callbackHolder, u"second");
+    browser.runPendingCalls();
+    EXPECT_EQ(delivered, 1) << "the rest went with the instance";
+    EXPECT_EQ(browser.pluginReferences(callback.get()), 0u);
+    site.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTeardowns, AddInSiteLifeTest,
