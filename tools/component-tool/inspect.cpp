@@ -1,5 +1,7 @@
 #include "inspect.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iomanip>
 #include <map>
@@ -502,7 +504,14 @@ int checkLibrary(const std::u16string& library, const CheckOptions& options, std
             }
             std::string error;
             ObjectRef site = page.attach(className, options.probe, kFirstLocale, error);
-            if (!error.empty()) {
+            // A refusal the probe saw (Initialize or AttachMemoryManager answering false)
+            // already says why creating the object failed.
+            const std::size_t before = findings.size();
+            probe->takeFindings(findings);
+            const bool probeSaidWhy = std::any_of(
+                findings.begin() + static_cast<std::ptrdiff_t>(before), findings.end(),
+                [&](const std::string& finding) { return finding.rfind(label + ": ", 0) == 0; });
+            if (!error.empty() && !probeSaidWhy) {
                 findings.push_back(label + ": creating the object raises " + inQuotes(error));
             }
             IAdapterContext* adapter = Page::adapterOf(site);

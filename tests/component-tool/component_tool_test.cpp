@@ -1,0 +1,341 @@
+// tolvex-component's two commands, called as the program calls them: `list` against what a
+// configured component and the vendor-built one say of themselves, `check` against classes
+// that each break one rule (the configurable component for threads, types, names and the life
+// cycle; a library of its own for memory), and both on the SDK's sample.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/component_control.h"
+#include "inspect.h"
+#include "test_component_paths.h"
+#include "tool_paths.h"
+
+namespace tolvex::component_tool {
+namespace {
+
+using test_components::ConfigurableComponent;
+using Lines = std::vector<std::string>;
+
+struct Outcome {
+    int code;
+    Lines lines;
+};
+
+Lines linesOf(const std::string& text) {
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+Outcome list(const std::u16string& library) {
+    std::ostringstream out, err;
+    const int code = listLibrary(library, out, err);
+    return {code, linesOf(out.str())};
+}
+
+Outcome check(const std::u16string& library, bool callMethods = true) {
+    std::ostringstream out, err;
+    CheckOptions options;
+    options.probe = test_paths::kProbe;
+    options.callMethods = callMethods;
+    const int code = checkLibrary(library, options, out, err);
+    return {code, linesOf(out.str())};
+}
+
+// The words of a listing line after its first two ("property Title", "method Sum"), in the
+// section of one class; empty when the class or the line is missing.
+std::string entry(const Lines& lines, const std::string& className, const std::string& kind,
+                  const std::string& name) {
+    bool inClass = false;
+    for (const std::string& line : lines) {
+        if (line.rfind("class ", 0) == 0) inClass = line == "class " + className;
+        if (!inClass) continue;
+        std::istringstream words(line);
+        std::string first, second;
+        words >> first >> second;
+        if (first != kind || second != name) continue;
+        std::string rest, word;
+        while (words >> word) rest += (rest.empty() ? "" : " ") + word;
+        return rest;
+    }
+    return {};
+}
+
+// The lines that tell of one class, or of the browser.
+Lines findingsOf(const Lines& lines, const std::string& label) {
+    Lines found;
+    for (const std::string& line : lines) {
+        if (line.rfind(label + ": ", 0) == 0) found.push_back(line);
+    }
+    return found;
+}
+
+bool contains(const Lines& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    });
+}
+
+TEST(ComponentToolList, ShowsEachClassAsItDescribesItself) {
+    ConfigurableComponent component(test_components::kFullComponent);
+    component.configure(R"(
+        class Reader
+          extension "Rdr"
+          version 1500
+          property Title rw wstr:"hello"
+          property Secret w wstr:"x"
+          property Count r i32:3
+          property Sealed - i32:0
+          method Sum 2 returns echo 0
+            default 1 i32:10
+          method Name 1 returns wstr:"n"
+            default 0 wstr:"anonymous"
+          method Touch 0
+        class Printer
+          extension "Prn"
+          version 1999
+        class Scanner
+          version 2000
+        class Broken
+          create fail
+    )");
+    const Outcome run = list(test_components::kFullComponent);
+    ASSERT_EQ(run.code, kClean);
+    struct Case {
+        std::string className, kind, name, expected;
+    };
+    const Case cases[] = {
+        {"Reader", "extension", "\"Rdr\"", ""},
+        {"Reader", "version", "1500",
+         "(single instance: every createInstance answers the same "
+         "object)"},
+        {"Reader", "property", "Title", "read write"},
+        {"Reader", "property", "Secret", "write"},
+        {"Reader", "property", "Count", "read"},
+        {"Reader", "property", "Sealed", "neither read nor write"},
+        {"Reader", "method", "Sum", "2 parameters, defaults 1 = 10, returns a value"},
+        {"Reader", "method", "Name", "1 parameter, defaults 0 = \"anonymous\", returns a value"},
+        {"Reader", "method", "Touch", "0 parameters, no defaults, returns nothing"},
+        {"Reader", "locale", "en_US", "/ de_DE: names the same; no property value changes"},
+        {"Printer", "version", "1999",
+         "(single instance: every createInstance answers the same "
+         "object)"},
+        {"Scanner", "extension", "\"Scanner\"", ""},
+        {"Scanner", "version", "2000", "(a new object for every createInstance)"},
+        {"Broken", "no", "object:", "GetClassObject makes none for this name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.className + " " + c.kind + " " + c.name);
+        bool present = false;
+        for (const std::string& line : run.lines) present |= line == "class " + c.className;
+        ASSERT_TRUE(present) << ::testing::PrintToString(run.lines);
+        const std::string found = entry(run.lines, c.className, c.kind, c.name);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(contains(run.lines, "  " + c.kind + "  " + c.name));
+        } else {
+            EXPECT_EQ(found, c.expected) << ::testing::PrintToString(run.lines);
+        }
+    }
+}
+
+TEST(ComponentToolList, TellsWhatTheLocaleChanges) {
+    ConfigurableComponent component(test_components::kFullComponent);
+    component.configure("class Plain\n  property Title r wstr:\"same\"");
+    const Outcome plain = list(test_components::kFullComponent);
+    EXPECT_EQ(entry(plain.lines, "Plain", "locale", "en_US"),
+              "/ de_DE: names the same; no property value changes");
+    // The SDK's Counter greets in the locale's language.
+    const Outcome sample = list(test_paths::kSdkSample);
+    EXPECT_EQ(entry(sample.lines, "Counter", "locale", "en_US"),
+              "/ de_DE: names the same; values that change: Greeting (\"Hello\" / \"Hallo\")");
+}
+
+TEST(ComponentToolList, RefusesALibraryThatCannotBeLoaded) {
+    EXPECT_EQ(list(u"no-such-folder/TolvexWin32_39.dll").code, kUnusable);
+    EXPECT_EQ(check(u"no-such-folder/TolvexWin32_39.dll").code, kUnusable);
+    std::ostringstream out, err;
+    CheckOptions noProbe;
+    noProbe.probe = u"no-such-folder/probe.dll";
+    EXPECT_EQ(checkLibrary(test_paths::kSdkSample, noProbe, out, err), kUnusable);
+}
+
+TEST(ComponentToolCheck, AClassThatKeepsTheRulesHasNoFindings) {
+    ConfigurableComponent component(test_components::kFullComponent);
+    component.configure(R"(
+        class Clean
+          property Title rw wstr:"hello"
+          method Sum 2 returns echo 0
+            default 1 i32:10
+          method Events 0
+            do ExternalEvent "Clean" "tick" "1" times 3 thread
+            do SetStatusLine "busy" thread
+            do ResetStatusLine thread
+          method Report 0
+            do AddError 7 "Clean" "paper out" 0
+            do Read "key"
+            do ShowQueryBox "Sure?"
+            do GetHostInfo
+    )");
+    const Outcome run = check(test_components::kFullComponent);
+    EXPECT_EQ(run.code, kClean) << ::testing::PrintToString(run.lines);
+    EXPECT_EQ(run.lines, Lines{"no findings"});
+}
+
+TEST(ComponentToolCheck, EachBrokenRuleIsOneFinding) {
+    struct Case {
+        const char* rule;
+        const char* description;  // of class T, the only one
+        const char* expected;     // in T's findings
+        bool callMethods = true;
+    };
+    const Case cases[] = {
+        {"a synchronous service from the component's thread",
+         "method Go 0\n do AddError 1 a b 0 thread",
+         "AddError called from a thread of the component's own"},
+        {"the host information from the component's thread", "method Go 0\n do GetHostInfo thread",
+         "GetHostInfo called from a thread of the component's own"},
+        {"a stored value read from the component's thread", "method Go 0\n do Read key thread",
+         "Read called from a thread of the component's own"},
+        {"a default of a type the page cannot get", "method Go 1\n default 0 code:9",
+         "the default of parameter 0 of Go gives a value of type code 9"},
+        {"a default that is a blob", "method Go 1\n default 0 blob",
+         "the default of parameter 0 of Go gives a value of type code 23"},
+        {"a property value of a type the page cannot get", "property P r blob",
+         "ReadProperty(P) gives a value of type code 23"},
+        {"an object that refuses Initialize", "initialize fail", "Initialize answers false"},
+        {"an object that refuses its memory manager", "attach fail",
+         "AttachMemoryManager answers false"},
+        {"no object at all", "create fail", "GetClassObject(\"T\") makes no object"},
+        {"two properties of one name", "property A r i32:1\n property A r i32:2",
+         "property 1 is named \"A\", which finds property 0"},
+        {"two methods of one name", "method M 0\n method M 1",
+         "method 1 is named \"M\", which finds method 0"},
+        {"no extension name", "extension none", "GetExtensionName answers false"},
+        {"a readable property that fails to read", "property Title r wstr:\"a\" fail-read",
+         "reading Title fails with \"Property error\""},
+        {"a property that refuses its own value", "property Title rw wstr:\"a\" fail-write",
+         "writing back the value read from Title fails with \"Property error\""},
+    };
+    ConfigurableComponent component(test_components::kFullComponent);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        component.configure(std::string("class T\n") + c.description);
+        const Outcome run = check(test_components::kFullComponent, c.callMethods);
+        EXPECT_EQ(run.code, kFindings);
+        const Lines findings = findingsOf(run.lines, "T");
+        ASSERT_EQ(findings.size(), 1u) << ::testing::PrintToString(run.lines);
+        EXPECT_NE(findings[0].find(c.expected), std::string::npos) << findings[0];
+        EXPECT_EQ(run.lines.back(), "1 finding");
+    }
+}
+
+TEST(ComponentToolCheck, WithoutCallsNoMethodRuns) {
+    ConfigurableComponent component(test_components::kFullComponent);
+    component.configure("class T\n method Go 0\n do AddError 1 a b 0 thread");
+    EXPECT_EQ(check(test_components::kFullComponent, false).code, kClean);
+    EXPECT_EQ(check(test_components::kFullComponent, true).code, kFindings);
+}
+
+TEST(ComponentToolCheck, ClassesThatShareAnExtensionNameAndAnEmptyClassName) {
+    ConfigurableComponent component(test_components::kFullComponent);
+    component.configure(R"(
+        classes "A||B"
+        class A
+          extension "X"
+        class B
+          extension "X"
+        class *
+          create fail
+    )");
+    const Outcome run = check(test_components::kFullComponent);
+    EXPECT_EQ(run.code, kFindings);
+    EXPECT_TRUE(contains(findingsOf(run.lines, "B"), "extension name \"X\" is A's already"))
+        << ::testing::PrintToString(run.lines);
+    EXPECT_TRUE(contains(findingsOf(run.lines, "(class with an empty name)"),
+                         "the class list has an empty name"))
+        << ::testing::PrintToString(run.lines);
+    EXPECT_TRUE(findingsOf(run.lines, "A").empty()) << ::testing::PrintToString(run.lines);
+}
+
+TEST(ComponentToolCheck, MemoryRulesBrokenOneByOne) {
+    struct Case {
+        const char* className;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"StaticName",
+         "GetExtensionName gives a text that did not come from IMemoryManager "
+         "Allocate"},
+        {"ForeignValue",
+         "ReadProperty(Text) gives a WideString whose buffer did not come from "
+         "IMemoryManager Allocate"},
+        {"KeepsAnswer", "1 block of the host's heap"},
+        {"FreesForeign", "gives back with Free a block that did not come from the host"},
+        {"ReplacesText",
+         "Change (parameter 0) replaces the parameter's text without giving the "
+         "old buffer back"},
+        {"FreesAndKeeps",
+         "Burn (parameter 0) gives the parameter's text back with Free but "
+         "leaves it in the record"},
+        {"FreesHeld", "gives back with Free the text of a record the host passed in to read"},
+        {"NullName", "PropertyNameAt(0, 0) answers null"},
+    };
+    const Outcome run = check(test_paths::kFaulty);
+    EXPECT_EQ(run.code, kFindings);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.className);
+        EXPECT_TRUE(contains(findingsOf(run.lines, c.className), c.expected))
+            << ::testing::PrintToString(run.lines);
+    }
+    EXPECT_TRUE(findingsOf(run.lines, "browser").empty()) << ::testing::PrintToString(run.lines);
+}
+
+// The SDK's sample, in every form this build makes, keeps every rule and lists both classes.
+TEST(ComponentToolSdkSample, PassesTheCheckAndListsItsClasses) {
+    std::vector<std::u16string> forms = {test_paths::kSdkSample};
+    if (TOOL_TEST_HAVE_MSVC) forms.push_back(test_paths::kSdkSampleMsvc);
+    for (const std::u16string& form : forms) {
+        const Outcome checked = check(form);
+        EXPECT_EQ(checked.code, kClean) << ::testing::PrintToString(checked.lines);
+        const Outcome listed = list(form);
+        EXPECT_EQ(entry(listed.lines, "Counter", "method", "Add"),
+                  "1 parameter, defaults 0 = 1, returns a value");
+        EXPECT_EQ(entry(listed.lines, "Journal", "version", "1000"),
+                  "(single instance: every createInstance answers the same object)");
+    }
+}
+
+#if TOOL_TEST_HAVE_MSVC
+// The component built by the vendor's compiler, as its head comment describes it.
+TEST(ComponentToolMsvc, ListsAndChecksTheVendorBuiltComponent) {
+    const Outcome run = list(test_components::kMsvcComponent);
+    ASSERT_EQ(run.code, kClean);
+    struct Case {
+        std::string className, kind, name, expected;
+    };
+    const Case cases[] = {
+        {"Calc", "version", "2010", "(a new object for every createInstance)"},
+        {"Calc", "property", "Total", "read write"},
+        {"Calc", "property", "Ready", "read"},
+        {"Calc", "method", "Add", "2 parameters, defaults 1 = 10, returns a value"},
+        {"Calc", "method", "Reset", "0 parameters, no defaults, returns nothing"},
+        {"Echo", "version", "7", "(a new object for every createInstance)"},
+        {"Echo", "method", "Concat", "2 parameters, defaults 1 = \"!\", returns a value"},
+        {"Echo", "method", "Twice", "1 parameter, no defaults, returns nothing"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(entry(run.lines, c.className, c.kind, c.name), c.expected)
+            << c.className << " " << c.name;
+    }
+    EXPECT_TRUE(contains(run.lines, "  extension  \"VendorCalc\""));
+    EXPECT_EQ(check(test_components::kMsvcComponent).code, kClean);
+}
+#endif
+
+}  // namespace
+}  // namespace tolvex::component_tool
