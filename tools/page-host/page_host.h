@@ -1,0 +1,40 @@
+// The page host: one page in a script engine, the plug-ins it embeds loaded from a folder and
+// driven through the test browser, which keeps the books. See main.cpp for what a run does.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "browser/test_browser.h"
+
+namespace tolvex::pagehost {
+
+// How script numbers reach the plug-in: Firefox and Chrome send a whole number that fits as a
+// 32-bit integer and every other number as a double; QtWebKit sends every number as a double.
+enum class Numbers { WholeAsInt32, AllDouble };
+
+struct Options {
+    std::filesystem::path pluginDir;
+    std::filesystem::path page;
+    double timeoutSeconds = 60;
+    std::string doneLine = "done";
+    Numbers numbers = Numbers::WholeAsInt32;
+    testbrowser::InstanceTeardown teardown = testbrowser::InstanceTeardown::ForceDeallocate;
+    int reloads = 0;  // loads of the page after the first
+};
+
+// Exit statuses, the first that applies in this order.
+inline constexpr int kPassed = 0;
+inline constexpr int kTimedOut = 2;      // no done line within the time limit
+inline constexpr int kBooksUnclean = 4;  // blocks, objects, violations or calls left over
+inline constexpr int kPageThrew = 1;     // an uncaught exception, a script that could not run
+inline constexpr int kNoPlugin = 3;      // an embed without plug-in or instance
+inline constexpr int kUsage = 64;
+inline constexpr int kUnreadablePage = 66;
+
+// Runs the page as often as asked; its console lines go to `pageOutput`, everything the host
+// has to say to standard error. Answers the exit status.
+int runPage(const Options& options, std::FILE* pageOutput);
+
+}  // namespace tolvex::pagehost
