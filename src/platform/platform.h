@@ -51,8 +51,7 @@ struct PathParts {
 std::optional<PathParts> splitPath(const std::u16string& path);
 // Joins a drive, a directory and a file name (the directory gets a separator when it lacks
 // one); nullopt when the result would exceed kModulePathCapacity.
-std::optional<std::u16string> joinPath(const std::u16string& drive,
-                                       const std::u16string& directory,
+std::optional<std::u16string> joinPath(const std::u16string& drive, const std::u16string& directory,
                                        const std::u16string& fileName);
 
 // ---- Text ----
@@ -68,8 +67,8 @@ int utf8ToUtf16(const char* source, int sourceBytes, char16_t* destination, int 
 
 struct CalendarFields {
     int year = 0;
-    int month = 0;    // 1-12
-    int day = 0;      // 1-31
+    int month = 0;  // 1-12
+    int day = 0;    // 1-31
     int hour = 0;
     int minute = 0;
     int second = 0;
@@ -80,6 +79,22 @@ struct CalendarFields {
 // day, also for negative dates) into calendar fields, as the automation library does;
 // nullopt for a date outside the range it accepts.
 std::optional<CalendarFields> oleDateToCalendar(double date);
+
+// ---- Settings left by the installer ----
+
+// Where a setting was left: the current user's part of the system registry, the machine's,
+// or a text file.
+enum class SettingStore { UserRegistry, MachineRegistry };
+
+// The text value `value` of the registry key `key` (below the store's root), nullopt when the
+// key or the value is not there or is not text. Systems without a registry answer nullopt.
+std::optional<std::u16string> registryText(SettingStore store, const std::u16string& key,
+                                           const std::u16string& value);
+// Whether registryText can answer anything on this system.
+bool hasRegistry();
+
+// The bytes of a file, nullopt when it cannot be read. Files above `limit` bytes are refused.
+std::optional<std::string> readSmallFile(const std::u16string& path, std::size_t limit);
 
 // ---- Runtime ----
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -185,6 +186,43 @@ std::optional<std::string> environmentVariable(const char* name) {
 std::string currentLocaleName() {
     const char* name = std::setlocale(LC_ALL, nullptr);
     return name ? std::string(name) : std::string();
+}
+
+bool hasRegistry() {
+    return false;
+}
+
+std::optional<std::u16string> registryText(SettingStore, const std::u16string&,
+                                           const std::u16string&) {
+    return std::nullopt;
+}
+
+std::optional<std::string> readSmallFile(const std::u16string& path, std::size_t limit) {
+    std::string name;
+    const int bytes = utf16ToUtf8(path.data(), static_cast<int>(path.size()), nullptr, 0);
+    if (bytes <= 0) return std::nullopt;
+    name.resize(static_cast<std::size_t>(bytes));
+    utf16ToUtf8(path.data(), static_cast<int>(path.size()), name.data(), bytes);
+    std::FILE* file = std::fopen(name.c_str(), "rb");
+    if (!file) return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    bool ok = true;
+    for (;;) {
+        const std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
+        if (text.size() + got > limit) {
+            ok = false;
+            break;
+        }
+        text.append(chunk, got);
+        if (got < sizeof chunk) {
+            ok = !std::ferror(file);
+            break;
+        }
+    }
+    std::fclose(file);
+    if (!ok) return std::nullopt;
+    return text;
 }
 
 }  // namespace tolvex::platform

@@ -83,4 +83,48 @@ std::string currentLocaleName() {
     return name ? std::string(name) : std::string();
 }
 
+bool hasRegistry() {
+    return true;
+}
+
+std::optional<std::u16string> registryText(SettingStore store, const std::u16string& key,
+                                           const std::u16string& value) {
+    const HKEY root = store == SettingStore::UserRegistry ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+    // The size asked first can be outgrown by a change in between; then it is asked again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        DWORD bytes = 0;
+        LSTATUS status = RegGetValueW(root, asWide(key.c_str()), asWide(value.c_str()),
+                                      RRF_RT_REG_SZ, nullptr, nullptr, &bytes);
+        if (status != ERROR_SUCCESS) return std::nullopt;
+        std::vector<wchar_t> text(bytes / sizeof(wchar_t) + 1, L'\0');
+        bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+        status = RegGetValueW(root, asWide(key.c_str()), asWide(value.c_str()), RRF_RT_REG_SZ,
+                              nullptr, text.data(), &bytes);
+        if (status == ERROR_MORE_DATA) continue;
+        if (status != ERROR_SUCCESS) return std::nullopt;
+        // The system's answer ends with its zero unit, which is not part of the text.
+        return std::u16string(reinterpret_cast<const char16_t*>(text.data()));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> readSmallFile(const std::u16string& path, std::size_t limit) {
+    const HANDLE file = CreateFileW(asWide(path.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::optional<std::string> text;
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(file, &size) && static_cast<unsigned long long>(size.QuadPart) <= limit) {
+        std::string bytes(static_cast<std::size_t>(size.QuadPart), '\0');
+        DWORD read = 0;
+        if (bytes.empty() ||
+            (ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) &&
+             read == bytes.size())) {
+            text = std::move(bytes);
+        }
+    }
+    CloseHandle(file);
+    return text;
+}
+
 }  // namespace tolvex::platform

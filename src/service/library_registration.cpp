@@ -18,18 +18,18 @@ constexpr char kPluginModuleName[] = "TolvexNPAPIWin32.dll";
 // The companion component library, installed beside the plug-in.
 constexpr char16_t kComponentLibraryName[] = u"TolvexWin32_39.dll";
 
-// The companion library's full path: beside the plug-in's module, or, when no module carries
-// the plug-in's name (its file was renamed), beside the process's executable, which is what
-// the system names for a null module. nullopt when a part exceeds the room the system gives
-// it: a path cut short could name another file.
-std::optional<std::u16string> componentLibraryPath() {
+}  // namespace
+
+std::optional<std::u16string> pathBesidePlugin(const std::u16string& fileName) {
     const platform::ModuleHandle plugin = platform::moduleHandle(kPluginModuleName);
     const std::optional<std::u16string> modulePath = platform::moduleFileName(plugin);
     if (!modulePath) return std::nullopt;
     const std::optional<platform::PathParts> parts = platform::splitPath(*modulePath);
     if (!parts) return std::nullopt;
-    return platform::joinPath(parts->drive, parts->directory, kComponentLibraryName);
+    return platform::joinPath(parts->drive, parts->directory, fileName);
 }
+
+namespace {
 
 // A library loaded for as long as the class list is read.
 class LoadedLibrary {
@@ -103,7 +103,7 @@ void registerClass(const std::u16string& symbolicName, const std::u16string& cla
 }  // namespace
 
 bool registerLibrary(const std::u16string& symbolicName, AddInServiceEx& service) {
-    const std::optional<std::u16string> libraryPath = componentLibraryPath();
+    const std::optional<std::u16string> libraryPath = pathBesidePlugin(kComponentLibraryName);
     if (!libraryPath) return false;
     std::optional<std::u16string> classList;
     {

@@ -75,6 +75,7 @@ bool AddInServiceEx::dispatchMethod(int32_t mode, NPIdentifier name, const NPVar
             // After NPP_Destroy the service is a shell: its holders are empty and the browser
             // forbids calls about the instance, so there is nothing left to serve.
             if (instanceGone()) throw lib_exception("The plug-in instance has ended");
+            requirePageAllowed();
             switch (method) {
                 case kInit:
                     init(args, count);
@@ -98,6 +99,21 @@ bool AddInServiceEx::dispatchMethod(int32_t mode, NPIdentifier name, const NPVar
         default:
             return false;
     }
+}
+
+void AddInServiceEx::requirePageAllowed() {
+    // Both are read once for the instance, at its first call; a read that runs out of memory
+    // is tried again at the next.
+    if (!originList_) {
+        OriginList list = installedOriginList();
+        std::optional<Origin> origin;
+        if (!list.open()) origin = embeddingPageOrigin(instance());
+        pageOrigin_ = std::move(origin);
+        originList_ = std::move(list);
+    }
+    if (originList_->open()) return;
+    // An origin that cannot be read is on no list.
+    if (!pageOrigin_ || !originList_->allows(*pageOrigin_)) throw lib_exception("Access denied");
 }
 
 void AddInServiceEx::instanceDestroyed(ReleaseBin& bin) noexcept {

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "plugin/holders.h"
 #include "plugin/scriptable.h"
+#include "service/origin_lock.h"
 #include "site/add_in_site.h"
 
 namespace tolvex {
@@ -66,6 +68,9 @@ class AddInServiceEx : public ScriptableClass {
     void loadAddIn(const NPVariant* args, uint32_t count);
     void createInstance(const NPVariant* args, uint32_t count, NPVariant* result);
     void setLocale(const NPVariant* args, uint32_t count);
+    // Raises lib_exception "Access denied" when an origin list was installed and the
+    // embedding page's origin is not on it; nothing of the page's request is done then.
+    void requirePageAllowed();
 
     // Names are ordered by their UTF-16 code units, case-sensitively, a prefix first: the
     // order of std::u16string's own comparison. The members end in reverse order: the
@@ -75,6 +80,8 @@ class AddInServiceEx : public ScriptableClass {
     std::set<std::u16string> loadedNames_;
     std::u16string locale_;
     CNPObject callbackHolder_;
+    std::optional<OriginList> originList_;  // none until the first method call
+    std::optional<Origin> pageOrigin_;
 };
 
 // A site that nobody but its own adapter will hold any more (its attach failed, or its class
