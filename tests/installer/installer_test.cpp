@@ -1,0 +1,219 @@
+// The setup program's round trip, as a user runs it: a silent install into the user's
+// application-data folder, the registration browsers read back with "reg query", the plug-in
+// loaded from where it was installed (and the component library found beside it), a silent
+// uninstall, and nothing left behind.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/browser_test.h"
+#include "browser/plugin_host.h"
+#include "installer_paths.h"
+
+namespace tolvex::installer {
+namespace {
+
+using testbrowser::ObjectRef;
+using testbrowser::PageRef;
+using testbrowser::Plugin;
+using testbrowser::Value;
+
+constexpr wchar_t kPluginFile[] = L"TolvexNPAPIWin32.dll";
+constexpr wchar_t kComponentFile[] = L"TolvexWin32_39.dll";
+constexpr char kPluginsKey[] = "HKCU\\Software\\MozillaPlugins";
+constexpr char kPluginKey[] = "HKCU\\Software\\MozillaPlugins\\@zembra/Tolvex-39";
+constexpr char kUninstallKey[] =
+    "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tolvex-39";
+
+std::wstring environment(const wchar_t* name) {
+    wchar_t value[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableW(name, value, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? std::wstring(value, length) : std::wstring();
+}
+
+std::wstring installFolder() {
+    return environment(L"APPDATA") + L"\\Zembra\\Tolvex";
+}
+
+bool exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string narrow(const std::wstring& text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), size,
+                        nullptr, nullptr);
+    return bytes;
+}
+
+// Runs a program with its arguments and waits for it; its exit code.
+DWORD run(const std::wstring& program, const std::wstring& arguments) {
+    std::wstring commandLine = L"\"" + program + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process)) {
+        return static_cast<DWORD>(-1);
+    }
+    WaitForSingleObject(process.hProcess, 120000);
+    DWORD code = static_cast<DWORD>(-1);
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return code;
+}
+
+// What "reg query KEY" prints of a key's own values (name to data), or nullopt when the key is
+// not there.
+std::optional<std::map<std::string, std::string>> query(const std::string& key) {
+    const std::string command = "reg query \"" + key + "\" 2>nul";
+    FILE* pipe = _popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    if (_pclose(pipe) != 0) return std::nullopt;
+    std::map<std::string, std::string> values;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // "    Name    REG_SZ    data"
+        const std::size_t type = line.find("    REG_");
+        if (line.rfind("    ", 0) != 0 || type == std::string::npos) continue;
+        const std::string name = line.substr(4, type - 4);
+        const std::size_t data = line.find("    ", type + 4);
+        values[name] = data == std::string::npos ? "" : line.substr(data + 4);
+    }
+    return values;
+}
+
+// A string of the plug-in's version resource, and its file version as "a.b.c.d".
+std::string versionString(const std::wstring& file, const wchar_t* name) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    std::vector<char> data(size);
+    if (!size || !GetFileVersionInfoW(file.c_str(), 0, size, data.data())) return {};
+    void* value = nullptr;
+    UINT length = 0;
+    if (name == nullptr) {
+        if (!VerQueryValueW(data.data(), L"\\", &value, &length)) return {};
+        const auto* fixed = static_cast<VS_FIXEDFILEINFO*>(value);
+        return std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+               std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+               std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." +
+               std::to_string(LOWORD(fixed->dwFileVersionLS));
+    }
+    const std::wstring path = std::wstring(L"\\StringFileInfo\\040904e4\\") + name;
+    if (!VerQueryValueW(data.data(), path.c_str(), &value, &length) || length == 0) return {};
+    return narrow(std::wstring(static_cast<const wchar_t*>(value), length - 1));
+}
+
+// Waits for a condition that another process brings about.
+template <typename Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 600; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
+
+// A run of an earlier, interrupted test is taken away first, so this one starts clean.
+void removeEarlierInstall() {
+    const std::wstring uninstaller = installFolder() + L"\\Uninstall.exe";
+    if (!exists(uninstaller)) return;
+    run(uninstaller, L"/S");
+    eventually([] { return !exists(installFolder()); });
+}
+
+class InstallerTest : public testbrowser::BrowserTest {};
+
+TEST_F(InstallerTest, InstallsRegistersLoadsAndUninstallsWithoutATrace) {
+    removeEarlierInstall();
+    const bool pluginsKeyBefore = query(kPluginsKey).has_value();
+    ASSERT_FALSE(query(kPluginKey).has_value());
+
+    // ---- Silent install ----
+    ASSERT_EQ(run(paths::kSetupProgram, L"/S"), 0u);
+    const std::wstring folder = installFolder();
+    const std::wstring plugin = folder + L"\\" + kPluginFile;
+    for (const std::wstring& file :
+         {plugin, folder + L"\\" + kComponentFile, folder + L"\\Uninstall.exe"}) {
+        EXPECT_TRUE(exists(file)) << narrow(file);
+    }
+
+    // ---- The registration, as browsers read it ----
+    const auto values = query(kPluginKey);
+    ASSERT_TRUE(values.has_value());
+    const std::map<std::string, std::string> expected = {
+        {"Path", narrow(plugin)},
+        {"Description", "Zembra NPAPI Velmora"},
+        {"Version", versionString(plugin, nullptr)},
+        {"ProductName", "NPAPIVelmora"},
+        {"Vendor", versionString(plugin, L"CompanyName")},
+    };
+    for (const auto& [name, value] : expected) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(values->count(name), 1u);
+        EXPECT_EQ(values->at(name), value);
+        EXPECT_FALSE(value.empty());
+    }
+    const std::string mimeType = versionString(plugin, L"MIMEType");
+    ASSERT_FALSE(mimeType.empty());
+    EXPECT_TRUE(query(std::string(kPluginKey) + "\\MimeTypes\\" + mimeType).has_value());
+    const auto uninstall = query(kUninstallKey);
+    ASSERT_TRUE(uninstall.has_value());
+    std::string quietUninstall = narrow(folder);
+    quietUninstall.insert(0, 1, '"');
+    quietUninstall.append("\\Uninstall.exe\" /S");
+    EXPECT_EQ(uninstall->at("QuietUninstallString"), quietUninstall);
+
+    // ---- The installed plug-in, loaded as a browser loads it, finds its components ----
+    {
+        Plugin loaded(browser, std::u16string(reinterpret_cast<const char16_t*>(plugin.c_str())));
+        ASSERT_TRUE(loaded.started()) << loaded.failure();
+        testbrowser::Instance& instance = loaded.newInstance();
+        ASSERT_TRUE(instance.alive());
+        ObjectRef service = instance.scriptableObject();
+        PageRef callback = browser.createPageObject("callback");
+        callback.defineFunction("registerClassName");
+        ASSERT_TRUE(service.invoke("init", {Value(callback)}).ok);
+        ASSERT_TRUE(service.invoke("loadAddIn", {Value("sample"), Value("")}).ok);
+        const auto announced = callback.callsTo("registerClassName");
+        EXPECT_FALSE(announced.empty());
+        // Each class ended, so its library goes and the uninstaller may remove it.
+        for (const auto& call : announced) {
+            ASSERT_EQ(call.args.size(), 1u);
+            EXPECT_EQ(call.args[0].string().rfind("sample.", 0), 0u) << call.args[0].string();
+            auto site = service.invoke("createInstance", {call.args[0]});
+            ASSERT_TRUE(site.ok);
+            EXPECT_TRUE(site.object.invoke("done").ok);
+        }
+        service.reset();
+        callback.reset();
+        instance.destroy();
+    }
+    EXPECT_EQ(GetModuleHandleW(kComponentFile), nullptr);
+    EXPECT_EQ(GetModuleHandleW(kPluginFile), nullptr);
+
+    // ---- Silent uninstall: the uninstaller runs on from a copy of itself ----
+    run(folder + L"\\Uninstall.exe", L"/S");
+    EXPECT_TRUE(eventually([&] { return !exists(folder); })) << narrow(folder);
+    EXPECT_TRUE(eventually([] { return !query(kPluginKey).has_value(); }));
+    EXPECT_FALSE(query(kUninstallKey).has_value());
+    EXPECT_EQ(query(kPluginsKey).has_value(), pluginsKeyBefore);
+}
+
+}  // namespace
+}  // namespace tolvex::installer
