@@ -7,9 +7,13 @@
 ;   makensis -DPLUGIN_DLL=... -DCOMPONENT_DLL=... -DOUTFILE=... installer/tolvex.nsi
 ;
 ; Silent: "TolvexSetup.exe /S" installs, "Uninstall.exe /S" removes; /D=folder chooses another
-; folder (the last argument, without quotes).
+; folder (the last argument, without quotes). /ORIGINS="https://bank.example *.bank.example"
+; leaves the list of origins whose pages alone may use the plug-in (the value AllowedOrigins of
+; the plug-in's key, which the plug-in reads); without it every page may.
 
 Unicode true
+!include "FileFunc.nsh"
+!include "LogicLib.nsh"
 
 !ifndef PLUGIN_DLL
   !error "PLUGIN_DLL must name the plug-in to install (TolvexNPAPIWin32.dll)"
@@ -31,7 +35,8 @@ Unicode true
 !define PLUGIN_DESCRIPTION "Zembra NPAPI Velmora"
 !define VENDOR "Zembra"
 !define MIME_TYPE "application/npapi-Tolvex-39"
-!define PLUGIN_ID "@zembra/Tolvex-39"
+; The plug-in's own key: the plug-in reads its list of allowed origins from there.
+!define PLUGIN_ID "@zembra.com/TolvexNPAPI"
 !define PLUGINS_KEY "Software\MozillaPlugins"
 !define PLUGIN_KEY "${PLUGINS_KEY}\${PLUGIN_ID}"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Tolvex-39"
@@ -70,6 +75,12 @@ Section "Install"
   WriteRegStr HKCU "${PLUGIN_KEY}" "ProductName" "${PLUGIN_NAME}"
   WriteRegStr HKCU "${PLUGIN_KEY}" "Vendor" "${VENDOR}"
   WriteRegStr HKCU "${PLUGIN_KEY}\MimeTypes\${MIME_TYPE}" "Description" "${PLUGIN_DESCRIPTION}"
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/ORIGINS=" $1
+  ${IfNot} ${Errors}
+    WriteRegStr HKCU "${PLUGIN_KEY}" "AllowedOrigins" "$1"
+  ${EndIf}
 
   ; Where the user finds the uninstaller.
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "Tolvex NPAPI plug-in"

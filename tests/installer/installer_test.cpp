@@ -29,7 +29,9 @@ using testbrowser::Value;
 constexpr wchar_t kPluginFile[] = L"TolvexNPAPIWin32.dll";
 constexpr wchar_t kComponentFile[] = L"TolvexWin32_39.dll";
 constexpr char kPluginsKey[] = "HKCU\\Software\\MozillaPlugins";
-constexpr char kPluginKey[] = "HKCU\\Software\\MozillaPlugins\\@zembra/Tolvex-39";
+constexpr char kPluginKey[] = "HKCU\\Software\\MozillaPlugins\\@zembra.com/TolvexNPAPI";
+// The pages that alone may use the plug-in, as a deployer hands them to the setup program.
+constexpr char kAllowedOrigin[] = "https://bank.example";
 constexpr char kUninstallKey[] =
     "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tolvex-39";
 
@@ -74,9 +76,17 @@ DWORD run(const std::wstring& program, const std::wstring& arguments) {
     return code;
 }
 
-// What "reg query KEY" prints of a key's own values (name to data), or nullopt when the key is
-// not there.
-std::optional<std::map<std::string, std::string>> query(const std::string& key) {
+// What "reg query KEY" prints of a key: its own values (name to data) and the names of its
+// subkeys; nullopt when the key is not there.
+struct KeyContents {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> subkeys;
+    bool empty() const { return values.empty() && subkeys.empty(); }
+    std::size_t count(const std::string& name) const { return values.count(name); }
+    const std::string& at(const std::string& name) const { return values.at(name); }
+};
+
+std::optional<KeyContents> query(const std::string& key) {
     const std::string command = "reg query \"" + key + "\" 2>nul";
     FILE* pipe = _popen(command.c_str(), "r");
     if (!pipe) return std::nullopt;
@@ -84,18 +94,25 @@ std::optional<std::map<std::string, std::string>> query(const std::string& key) 
     char buffer[512];
     while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
     if (_pclose(pipe) != 0) return std::nullopt;
-    std::map<std::string, std::string> values;
+    KeyContents contents;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        // "    Name    REG_SZ    data"
+        // "    Name    REG_SZ    data" for values, the full name for subkeys (and, on some
+        // systems, for the key itself first).
+        if (line.rfind("HKEY_CURRENT_USER\\", 0) == 0) {
+            if ("HKCU" + line.substr(17) != key) {
+                contents.subkeys.push_back(line.substr(line.find_last_of('\\') + 1));
+            }
+            continue;
+        }
         const std::size_t type = line.find("    REG_");
         if (line.rfind("    ", 0) != 0 || type == std::string::npos) continue;
         const std::string name = line.substr(4, type - 4);
         const std::size_t data = line.find("    ", type + 4);
-        values[name] = data == std::string::npos ? "" : line.substr(data + 4);
+        contents.values[name] = data == std::string::npos ? "" : line.substr(data + 4);
     }
-    return values;
+    return contents;
 }
 
 // A string of the plug-in's version resource, and its file version as "a.b.c.d".
@@ -137,15 +154,35 @@ void removeEarlierInstall() {
     eventually([] { return !exists(installFolder()); });
 }
 
+// A test that stops half-way takes its install away again.
+class Leftovers {
+  public:
+    Leftovers() = default;
+    ~Leftovers() { removeEarlierInstall(); }
+    Leftovers(const Leftovers&) = delete;
+    Leftovers& operator=(const Leftovers&) = delete;
+};
+
 class InstallerTest : public testbrowser::BrowserTest {};
 
 TEST_F(InstallerTest, InstallsRegistersLoadsAndUninstallsWithoutATrace) {
     removeEarlierInstall();
-    const bool pluginsKeyBefore = query(kPluginsKey).has_value();
-    ASSERT_FALSE(query(kPluginKey).has_value());
+    // The plug-in's own key may be there already (another test leaves it, emptied): the
+    // uninstaller removes it whatever it holds, and the plug-ins key when nothing else is left
+    // in it.
+    const std::optional<KeyContents> plugins = query(kPluginsKey);
+    bool othersInPluginsKey = plugins && !plugins->values.empty();
+    for (const std::string& subkey : plugins ? plugins->subkeys : std::vector<std::string>()) {
+        othersInPluginsKey |= "HKCU\\Software\\MozillaPlugins\\" + subkey != kPluginKey;
+    }
 
-    // ---- Silent install ----
-    ASSERT_EQ(run(paths::kSetupProgram, L"/S"), 0u);
+    const Leftovers leftovers;
+
+    // ---- Silent install, with the list of allowed origins (quoted: it holds slashes) ----
+    const std::string origin = kAllowedOrigin;
+    const std::wstring origins =
+        L"/ORIGINS=\"" + std::wstring(origin.begin(), origin.end()) + L"\"";
+    ASSERT_EQ(run(paths::kSetupProgram, L"/S " + origins), 0u);
     const std::wstring folder = installFolder();
     const std::wstring plugin = folder + L"\\" + kPluginFile;
     for (const std::wstring& file :
@@ -162,6 +199,7 @@ TEST_F(InstallerTest, InstallsRegistersLoadsAndUninstallsWithoutATrace) {
         {"Version", versionString(plugin, nullptr)},
         {"ProductName", "NPAPIVelmora"},
         {"Vendor", versionString(plugin, L"CompanyName")},
+        {"AllowedOrigins", kAllowedOrigin},
     };
     for (const auto& [name, value] : expected) {
         SCOPED_TRACE(name);
@@ -179,14 +217,26 @@ TEST_F(InstallerTest, InstallsRegistersLoadsAndUninstallsWithoutATrace) {
     quietUninstall.append("\\Uninstall.exe\" /S");
     EXPECT_EQ(uninstall->at("QuietUninstallString"), quietUninstall);
 
-    // ---- The installed plug-in, loaded as a browser loads it, finds its components ----
+    // ---- The installed plug-in, loaded as a browser loads it, finds its components for the
+    // pages it was installed for, and for those alone ----
     {
         Plugin loaded(browser, std::u16string(reinterpret_cast<const char16_t*>(plugin.c_str())));
         ASSERT_TRUE(loaded.started()) << loaded.failure();
+        PageRef location = browser.createPageObject("location");
+        browser.window().define("location", location);
+        PageRef callback = browser.createPageObject("callback");
+
+        location.define("href", Value("https://elsewhere.example/"));
+        testbrowser::Instance& stranger = loaded.newInstance();
+        ObjectRef refused = stranger.scriptableObject();
+        EXPECT_EQ(refused.invoke("init", {Value(callback)}).exception, "Access denied");
+        refused.reset();
+        stranger.destroy();
+
+        location.define("href", Value(origin + "/accounts"));
         testbrowser::Instance& instance = loaded.newInstance();
         ASSERT_TRUE(instance.alive());
         ObjectRef service = instance.scriptableObject();
-        PageRef callback = browser.createPageObject("callback");
         callback.defineFunction("registerClassName");
         ASSERT_TRUE(service.invoke("init", {Value(callback)}).ok);
         ASSERT_TRUE(service.invoke("loadAddIn", {Value("sample"), Value("")}).ok);
@@ -203,6 +253,8 @@ TEST_F(InstallerTest, InstallsRegistersLoadsAndUninstallsWithoutATrace) {
         service.reset();
         callback.reset();
         instance.destroy();
+        browser.window().undefine("location");
+        location.reset();
     }
     EXPECT_EQ(GetModuleHandleW(kComponentFile), nullptr);
     EXPECT_EQ(GetModuleHandleW(kPluginFile), nullptr);
@@ -212,7 +264,7 @@ TEST_F(InstallerTest, InstallsRegistersLoadsAndUninstallsWithoutATrace) {
     EXPECT_TRUE(eventually([&] { return !exists(folder); })) << narrow(folder);
     EXPECT_TRUE(eventually([] { return !query(kPluginKey).has_value(); }));
     EXPECT_FALSE(query(kUninstallKey).has_value());
-    EXPECT_EQ(query(kPluginsKey).has_value(), pluginsKeyBefore);
+    EXPECT_EQ(query(kPluginsKey).has_value(), othersInPluginsKey);
 }
 
 }  // namespace
