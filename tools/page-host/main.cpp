@@ -2,7 +2,7 @@
 // of a folder, and checks the books at the end.
 //
 //   tolvex-page --plugin-dir DIR [--timeout SECONDS] [--done-line TEXT] [--reloads N]
-//               [--numbers int32|double] [--teardown firefox|qtwebkit] PAGE.html
+//               [--numbers int32|double] [--teardown firefox|qtwebkit] [--url URL] PAGE.html
 //
 // The page's markup is read into a document (a DOM subset: elements, text, attributes, the
 // tree and its changes, events, innerHTML); its <script> blocks, inline or from files beside
@@ -30,6 +30,8 @@
 // thread.
 //
 // --reloads N loads the page N more times in the same browser after it first finished.
+// --url URL: the address the page reports as its location (window.location, which the
+// plug-in reads too); the page's file address by default. Scripts still come from files.
 // --numbers: whole numbers that fit travel as 32-bit integers (int32, as Firefox and Chrome
 // send them; the default) or every number as a double (as QtWebKit sends them).
 // --teardown: at an instance's end the browser deallocates whatever of the instance the page
@@ -64,7 +66,8 @@ using tolvex::testbrowser::InstanceTeardown;
 void usage() {
     std::fprintf(stderr,
                  "usage: tolvex-page --plugin-dir DIR [--timeout SECONDS] [--done-line TEXT] "
-                 "[--reloads N] [--numbers int32|double] [--teardown firefox|qtwebkit] PAGE\n");
+                 "[--reloads N] [--numbers int32|double] [--teardown firefox|qtwebkit] [--url URL] "
+                 "PAGE\n");
 }
 
 bool parse(int argc, char** argv, Options& options) {
@@ -78,6 +81,8 @@ bool parse(int argc, char** argv, Options& options) {
             options.timeoutSeconds = std::atof(argv[++i]);
         } else if (arg == "--done-line" && hasValue) {
             options.doneLine = argv[++i];
+        } else if (arg == "--url" && hasValue) {
+            options.url = argv[++i];
         } else if (arg == "--reloads" && hasValue) {
             options.reloads = std::atoi(argv[++i]);
         } else if (arg == "--numbers" && hasValue) {

@@ -42,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 // face (a proxy) from its target.
 constexpr const char* kPluginKey = DUK_HIDDEN_SYMBOL("tolvexPlugin");
 constexpr const char* kNodeKey = DUK_HIDDEN_SYMBOL("tolvexNode");
+constexpr const char* kDeadObject =
+    "NPObject deleted: the plug-in instance it belonged to was destroyed";
 
 #if defined(_WIN32)
 constexpr const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0) tolvex-page/1.0";
@@ -299,7 +301,9 @@ void PageHost::reportError(duk_idx_t index, const std::string& where) {
     if (timedOut_) return;
     threw_ = true;
     index = duk_normalize_index(ctx_, index);
-    std::string text = engineToUtf8(duk_safe_to_string(ctx_, index));
+    duk_dup(ctx_, index);  // converted in place: the error itself stays for its place
+    std::string text = engineToUtf8(duk_safe_to_string(ctx_, -1));
+    duk_pop(ctx_);
     if (duk_is_object(ctx_, index)) {
         duk_get_prop_string(ctx_, index, "fileName");
         duk_get_prop_string(ctx_, index, "lineNumber");
@@ -371,7 +375,10 @@ void PageHost::openEngine() {
                 {nullptr, nullptr, 0},
             };
             duk_put_function_list(ctx, -1, functions);
-            duk_push_string(ctx, utf8ToEngine(fileUrl(options_.page)).c_str());
+            const std::string url = options_.url.empty()
+                                        ? fileUrl(std::filesystem::absolute(options_.page))
+                                        : options_.url;
+            duk_push_string(ctx, utf8ToEngine(url).c_str());
             duk_put_prop_string(ctx, -2, "pageUrl");
             duk_push_string(ctx, kUserAgent);
             duk_put_prop_string(ctx, -2, "userAgent");
@@ -939,6 +946,16 @@ int PageHost::newEmbed(const std::string& type,
 void PageHost::endEmbed(Embed& embed) {
     embed.ended = true;
     if (embed.instance && embed.instance->alive()) embed.instance->destroy();
+    const auto index = std::find_if(embeds_.begin(), embeds_.end(),
+                                    [&](const auto& e) { return e.get() == &embed; }) -
+                       embeds_.begin();
+    protectedCall(
+        [&](duk_context* ctx) {
+            pushPreludeFunction("pluginEnded");
+            duk_push_int(ctx, static_cast<duk_int_t>(index));
+            duk_call(ctx, 1);
+        },
+        "while an embed's instance ended");
 }
 
 // ---- What the prelude calls ----
@@ -1087,9 +1104,12 @@ duk_ret_t PageHost::hostEmbedRemove(duk_context* ctx) {
     return 0;
 }
 
+// The plug-in object behind a face. Once the instance's end took the object along (a browser
+// that deallocates at teardown), every use of it throws.
 PageHost::PluginHandle& PageHost::requireHandle(duk_idx_t index) {
     PluginHandle* handle = handleAt(index);
     if (!handle) throwError("not a plug-in object");
+    if (handle->ref.references() == 0) throwError(kDeadObject);
     return *handle;
 }
 
@@ -1106,9 +1126,7 @@ void PageHost::throwError(const std::string& message) {
 duk_ret_t PageHost::answer(Reply& reply, const PluginHandle& handle, const char* failure) {
     if (reply.exception) throwError(*reply.exception);
     if (!reply.ok) {
-        if (handle.ref.references() == 0) {
-            throwError("NPObject deleted: the plug-in instance it belonged to was destroyed");
-        }
+        if (handle.ref.references() == 0) throwError(kDeadObject);
         throwError(failure);
     }
     pushValue(reply.value, &reply.object);
@@ -1120,7 +1138,7 @@ duk_ret_t PageHost::npHas(duk_context* ctx) {
     PluginHandle& handle = host.requireHandle(0);
     const Name name = host.keyAt(1);
     int kind = 0;
-    if (handle.ref.references() > 0) {
+    {
         PluginCall call(host);
         if (handle.ref.hasProperty(name)) {
             kind = 1;

@@ -22,6 +22,7 @@ struct Options {
     Numbers numbers = Numbers::WholeAsInt32;
     testbrowser::InstanceTeardown teardown = testbrowser::InstanceTeardown::ForceDeallocate;
     int reloads = 0;  // loads of the page after the first
+    std::string url;  // the address the page reports as its location; its file's by default
 };
 
 // Exit statuses, the first that applies in this order.

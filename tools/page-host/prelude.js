@@ -49,7 +49,7 @@
   function createElementRecord(name) {
     var r = makeRecord(ELEMENT, name, ElementProto);
     if (isPluginElement(r)) {
-      r.plugin = { handle: -1, scriptable: undefined };
+      r.plugin = { handle: -1, live: false, scriptable: undefined };
       r.face = embedFace(r);
       embeds.push(r);
     }
@@ -104,14 +104,16 @@
   }
 
   // A plug-in element that enters the document gets an instance, as a browser makes one for
-  // each embed it lays out; one that leaves it loses its instance once the script that removed
-  // it has returned.
+  // each embed it lays out. One that leaves it loses its instance once the script that removed
+  // it has returned (the page host then calls pluginEnded); until then the old instance still
+  // answers, and an element put back gets a new one.
   function attached(r) {
     walk(r, function (n) {
-      if (n.plugin && n.plugin.handle < 0) {
+      if (n.plugin && !n.plugin.live) {
         var type = getAttribute(n, "type");
         if (type !== null) {
           n.plugin.handle = host.embedNew(type, n.attributes.map(function (a) { return a.slice(); }));
+          n.plugin.live = n.plugin.handle >= 0;
           n.plugin.scriptable = undefined;
         }
       }
@@ -120,12 +122,21 @@
 
   function detached(r) {
     walk(r, function (n) {
-      if (n.plugin && n.plugin.handle >= 0) {
+      if (n.plugin && n.plugin.live) {
         host.embedRemove(n.plugin.handle);
-        n.plugin.handle = -1;
-        n.plugin.scriptable = undefined;
+        n.plugin.live = false;
       }
     });
+  }
+
+  function pluginEnded(handle) {
+    for (var i = 0; i < embeds.length; ++i) {
+      var p = embeds[i].plugin;
+      if (p.handle === handle && !p.live) {
+        p.handle = -1;
+        p.scriptable = undefined;
+      }
+    }
   }
 
   function contains(ancestor, r) {
@@ -717,10 +728,28 @@
   // ---- The window ----
 
   var windowListeners = {};
-  var location = { href: host.pageUrl, protocol: "file:", toString: function () { return this.href; } };
+  var location = (function (href) {
+    var m = /^([a-z][a-z0-9+.-]*:)(?:\/\/([^\/?#:]*)(?::(\d+))?)?([^?#]*)(\?[^#]*)?(#.*)?$/i.exec(href) || [];
+    var protocol = (m[1] || "").toLowerCase(), hostname = m[2] || "", port = m[3] || "";
+    var host = hostname + (port ? ":" + port : "");
+    return {
+      href: href, protocol: protocol, host: host, hostname: hostname, port: port,
+      pathname: m[4] || "", search: m[5] || "", hash: m[6] || "",
+      origin: protocol === "file:" ? "null" : protocol + "//" + host,
+      toString: function () { return this.href; }
+    };
+  })(host.pageUrl);
 
   function define(name, value) {
     Object.defineProperty(global, name, { value: value, writable: true, configurable: true });
+  }
+
+  // What the window shows a plug-in besides the page's own globals (the plug-in reads the
+  // page's location through it, for one).
+  function defineShown(name, value) {
+    Object.defineProperty(global, name, {
+      value: value, writable: true, enumerable: true, configurable: true
+    });
   }
 
   function consoleLine(args) {
@@ -743,10 +772,10 @@
   define("self", global);
   define("top", global);
   define("parent", global);
-  define("document", documentRecord.face);
-  define("location", location);
+  defineShown("document", documentRecord.face);
+  defineShown("location", location);
   define("console", console);
-  define("navigator", {
+  defineShown("navigator", {
     userAgent: host.userAgent, appName: "Netscape", platform: host.platform,
     language: "en-US", languages: ["en-US"], cookieEnabled: false, plugins: [], mimeTypes: []
   });
@@ -832,10 +861,11 @@
     pluginHandles: function () {
       var handles = [];
       walk(documentRecord, function (n) {
-        if (n.plugin && n.plugin.handle >= 0) handles.push(n.plugin.handle);
+        if (n.plugin && n.plugin.live) handles.push(n.plugin.handle);
       });
       return handles;
     },
+    pluginEnded: pluginEnded,
     pluginFace: pluginFace
   };
 })
