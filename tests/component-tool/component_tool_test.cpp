@@ -32,9 +32,9 @@ Lines linesOf(const std::string& text) {
     return lines;
 }
 
-Outcome list(const std::u16string& library) {
+Outcome list(const std::u16string& library, const std::u16string& probe = {}) {
     std::ostringstream out, err;
-    const int code = listLibrary(library, out, err);
+    const int code = listLibrary(library, out, err, probe);
     return {code, linesOf(out.str())};
 }
 
@@ -153,6 +153,21 @@ TEST(ComponentToolList, TellsWhatTheLocaleChanges) {
     const Outcome sample = list(test_paths::kSdkSample);
     EXPECT_EQ(entry(sample.lines, "Counter", "locale", "en_US"),
               "/ de_DE: names the same; values that change: Greeting (\"Hello\" / \"Hallo\")");
+}
+
+TEST(ComponentToolList, BehindTheProbeEvenABrokenLibraryIsListed) {
+    const Outcome faulty = list(test_paths::kFaulty, test_paths::kProbe);
+    ASSERT_EQ(faulty.code, kClean);
+    // Its extension name is a text of its own, which the host would free: the probe hands the
+    // host a copy, and the listing goes on to every class.
+    EXPECT_TRUE(contains(faulty.lines, "  extension  \"mine\""));
+    for (const char* name : {"StaticName", "ForeignValue", "NullName"}) {
+        EXPECT_TRUE(contains(faulty.lines, std::string("class ") + name)) << name;
+    }
+    EXPECT_NE(faulty.lines.back().find("tolvex-component check tells which"), std::string::npos);
+    // A library that keeps the rules gets no such line.
+    const Outcome sample = list(test_paths::kSdkSample, test_paths::kProbe);
+    EXPECT_EQ(sample.lines, list(test_paths::kSdkSample).lines);
 }
 
 TEST(ComponentToolList, RefusesALibraryThatCannotBeLoaded) {

@@ -378,6 +378,15 @@ class Probe {
     ProbeFinishFn finish_ = nullptr;
 };
 
+// One probe per path, kept for the process: a component's own thread may still call the
+// stand-ins after a command ended.
+Probe* probeAt(const std::u16string& path) {
+    static std::map<std::u16string, std::unique_ptr<Probe>> probes;
+    std::unique_ptr<Probe>& probe = probes[path];
+    if (!probe) probe = std::make_unique<Probe>(path);
+    return probe.get();
+}
+
 // Names that do not find themselves: the page reaches members only by name.
 void checkNames(IAdapterContext& adapter, const Description& description, const std::string& label,
                 std::vector<std::string>& findings) {
@@ -401,12 +410,20 @@ void checkNames(IAdapterContext& adapter, const Description& description, const 
 
 }  // namespace
 
-int listLibrary(const std::u16string& library, std::ostream& out, std::ostream& err) {
+int listLibrary(const std::u16string& library, std::ostream& out, std::ostream& err,
+                const std::u16string& probePath) {
     const std::optional<ClassList> classes = readClassList(library);
     if (!classes) {
         err << "tolvex-component: cannot load " << narrow(library) << "\n";
         return kUnusable;
     }
+    // Through the probe when there is one, so that a library that breaks the memory rules is
+    // still listed instead of bringing the host down; what the probe sees is check's to tell.
+    Probe* probe = probePath.empty() ? nullptr : probeAt(probePath);
+    if (probe && (!probe->usable() || probe->open(library))) probe = nullptr;
+    const std::u16string& loaded = probe ? probePath : library;
+    std::vector<std::string> findings;
+
     out << "library " << narrow(library) << "\n";
     if (!classes->fromExport) {
         out << "no GetClassNames: the plug-in takes the library's path as its one class name\n";
@@ -415,7 +432,7 @@ int listLibrary(const std::u16string& library, std::ostream& out, std::ostream& 
     for (const std::u16string& className : classes->names) {
         out << "\nclass " << labelOf(className) << "\n";
         std::string error;
-        ObjectRef site = page.attach(className, library, kFirstLocale, error);
+        ObjectRef site = page.attach(className, loaded, kFirstLocale, error);
         IAdapterContext* adapter = Page::adapterOf(site);
         if (!error.empty()) out << "  creating the object fails: " << error << "\n";
         if (!adapter || !adapter->hasObject()) {
@@ -430,7 +447,7 @@ int listLibrary(const std::u16string& library, std::ostream& out, std::ostream& 
         const auto values = readAll(site, description);
 
         std::string secondError;
-        ObjectRef other = page.attach(className, library, kSecondLocale, secondError);
+        ObjectRef other = page.attach(className, loaded, kSecondLocale, secondError);
         IAdapterContext* otherAdapter = Page::adapterOf(other);
         if (otherAdapter && otherAdapter->hasObject() && secondError.empty()) {
             const Description otherDescription = describe(*otherAdapter);
@@ -452,8 +469,19 @@ int listLibrary(const std::u16string& library, std::ostream& out, std::ostream& 
         }
         site.invoke("done");
         page.deliverEvents();
+        if (probe) probe->takeFindings(findings);
     }
     for (const std::string& problem : page.end()) out << "browser: " << problem << "\n";
+    if (probe) {
+        probe->finish();
+        probe->takeFindings(findings);
+        probe->close();
+        if (!findings.empty()) {
+            out << "\n"
+                << findings.size() << (findings.size() == 1 ? " rule broken" : " rules broken")
+                << " on the way: tolvex-component check tells which\n";
+        }
+    }
     return kClean;
 }
 
@@ -464,9 +492,7 @@ int checkLibrary(const std::u16string& library, const CheckOptions& options, std
         err << "tolvex-component: cannot load " << narrow(library) << "\n";
         return kUnusable;
     }
-    static std::map<std::u16string, std::unique_ptr<Probe>> probes;
-    std::unique_ptr<Probe>& probe = probes[options.probe];
-    if (!probe) probe = std::make_unique<Probe>(options.probe);
+    Probe* probe = probeAt(options.probe);
     if (!probe->usable()) {
         err << "tolvex-component: no probe library at " << narrow(options.probe) << "\n";
         return kUnusable;

@@ -21,9 +21,11 @@ inline constexpr int kFindings = 1;
 inline constexpr int kUnusable = 2;  // no such library, no probe, or a usage error
 
 // Prints the classes of the library: per class its extension name, version, what the locale
-// changes, its properties and its methods. kClean, or kUnusable when the library cannot be
-// loaded.
-int listLibrary(const std::u16string& library, std::ostream& out, std::ostream& err);
+// changes, its properties and its methods. With a probe (CheckOptions::probe), the library runs
+// behind it, so that one that breaks the memory rules is listed all the same, with a line that
+// says so at the end. kClean, or kUnusable when the library cannot be loaded.
+int listLibrary(const std::u16string& library, std::ostream& out, std::ostream& err,
+                const std::u16string& probe = {});
 
 struct CheckOptions {
     // The probe library, loaded by the adapter in the library's place.

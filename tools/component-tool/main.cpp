@@ -97,7 +97,9 @@ class ReportOutput {
 int run(const std::vector<std::u16string>& args, std::ostream& out) {
     using namespace tolvex::component_tool;
     const std::u16string& command = args[0];
-    if (command == u"list" && args.size() == 2) return listLibrary(args[1], out, std::cerr);
+    if (command == u"list" && args.size() == 2) {
+        return listLibrary(args[1], out, std::cerr, probeBesideProgram());
+    }
     if (command != u"check") return usage();
     CheckOptions options;
     options.probe = probeBesideProgram();
