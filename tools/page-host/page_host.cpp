@@ -461,6 +461,8 @@ Value PageHost::toValue(duk_idx_t index) {
                 if (handle->ref.references() == 0) return Value(nullptr);
                 return Value(handle->ref.get());
             }
+            // A function the engine keeps without an object of its own cannot be mirrored.
+            if (!duk_get_heapptr(ctx_, index)) return Value();
             return Value(mirrorFor(index).page.get());
         }
         default:
