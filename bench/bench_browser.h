@@ -57,6 +57,7 @@ class BenchBrowser {
         };
         table_.pluginthreadasynccall = [](NPP, NPN_AsyncCallFunction function, void* data) {
             auto& self = instance();
+            self.asyncCalls.fetch_add(1, std::memory_order_relaxed);
             std::lock_guard<std::mutex> guard(self.queueLock_);
             self.queue_.emplace_back(function, data);
         };
@@ -80,6 +81,7 @@ class BenchBrowser {
     }
 
     std::atomic<uint64_t> invokes{0};
+    std::atomic<uint64_t> asyncCalls{0};
     char lastFirstByte = 0;
 
   private:

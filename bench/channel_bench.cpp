@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "bench_browser.h"
 #include "library/entry_points.h"
+#include "platform/platform.h"
 #include "plugin/holders.h"
 #include "script/browser.h"
 #include "script/script_values.h"
@@ -82,26 +85,40 @@ void BM_ExternalEvent_Channel(benchmark::State& state) {
             });
     }
     state.SetItemsProcessed(state.iterations() * kEventsPerIteration);
+    state.counters["events_per_ticket"] =
+        static_cast<double>(page.browser.invokes.load()) / page.browser.asyncCalls.load();
 }
 
-// The baseline: the same record, a mutex and a vector, drained by the main thread, which
-// builds the same script strings and makes the same page call.
+// The baseline: a plain mutex-and-vector queue of the same records (the function's
+// arguments in UTF-8, converted by the posting thread, and a copy of the holder's anchor),
+// drained whole by the main thread, which makes the same page call with the same arguments.
 struct PlainRecord {
     NPP instance;
     std::shared_ptr<const tolvex::ObjectAnchor> target;
     uint8_t count;
     std::array<uint32_t, 3> lengths;
-    std::u16string text;
+    std::string text;
 };
 
 class PlainQueue {
   public:
     void post(const tolvex::CNPObject& holder, std::initializer_list<const char16_t*> args) {
         PlainRecord record{holder.instance(), nullptr, 0, {}, {}};
+        std::array<std::u16string_view, 3> views;
+        std::size_t bytes = 0;
         for (const char16_t* arg : args) {
-            const std::u16string_view view(arg);
-            record.lengths[record.count++] = static_cast<uint32_t>(view.size());
-            record.text.append(view);
+            views[record.count] = std::u16string_view(arg);
+            const int length = tolvex::platform::utf16ToUtf8(
+                arg, static_cast<int>(views[record.count].size()), nullptr, 0);
+            record.lengths[record.count++] = static_cast<uint32_t>(length);
+            bytes += static_cast<std::size_t>(length);
+        }
+        record.text.resize(bytes);
+        char* out = record.text.data();
+        for (uint8_t i = 0; i < record.count; ++i) {
+            tolvex::platform::utf16ToUtf8(views[i].data(), static_cast<int>(views[i].size()), out,
+                                          static_cast<int>(record.lengths[i]));
+            out += record.lengths[i];
         }
         std::lock_guard<std::mutex> guard(lock_);
         record.target = holder.anchor();
@@ -117,17 +134,15 @@ class PlainQueue {
         static const NPIdentifier function = tolvex::browser().getstringidentifier("externalEvent");
         for (const PlainRecord& record : batch) {
             std::array<NPVariant, 3> args;
-            std::size_t offset = 0;
+            const char* text = record.text.data();
             for (uint8_t i = 0; i < record.count; ++i) {
-                args[i] = tolvex::voidValue();
-                tolvex::wideToUtf8Value(record.text.data() + offset,
-                                        static_cast<int32_t>(record.lengths[i]), args[i]);
-                offset += record.lengths[i];
+                args[i].type = NPVariantType_String;
+                args[i].value.stringValue = {text, record.lengths[i]};
+                text += record.lengths[i];
             }
             tolvex::ScriptValue answer;
             tolvex::browser().invoke(record.instance, record.target->object(), function,
                                      args.data(), record.count, &answer.get());
-            for (uint8_t i = 0; i < record.count; ++i) tolvex::releaseValue(args[i]);
         }
         return batch.size();
     }
@@ -152,12 +167,65 @@ void BM_ExternalEvent_PlainQueue(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kEventsPerIteration);
 }
 
+// The two side by side: rounds of the channel and of the baseline alternate, so that what
+// else the machine does at the time weighs on both alike. The ratio is the channel's events
+// per second over the baseline's: the median over the pairs of rounds.
+void BM_ExternalEvent_Ratio(benchmark::State& state) {
+    Page page;
+    PlainQueue queue;
+    const int threads = static_cast<int>(state.range(0));
+    using Clock = std::chrono::steady_clock;
+    const auto timed = [](auto&& round) {
+        const Clock::time_point start = Clock::now();
+        round();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    std::vector<double> ratios;
+    double channelSeconds = 0;
+    double plainSeconds = 0;
+    for (auto _ : state) {
+        const double channel = timed([&] {
+            postAndDeliver(
+                threads,
+                [&] {
+                    tolvex::page_request::externalEvent(*page.holder, kSource, kMessage, kData);
+                },
+                [&] {
+                    const uint64_t before = page.browser.invokes.load();
+                    page.browser.runPendingCalls();
+                    return static_cast<std::size_t>(page.browser.invokes.load() - before);
+                });
+        });
+        const double plain = timed([&] {
+            postAndDeliver(
+                threads,
+                [&] {
+                    queue.post(*page.holder, {kSource, kMessage, kData});
+                },
+                [&] { return queue.deliverAll(); });
+        });
+        channelSeconds += channel;
+        plainSeconds += plain;
+        ratios.push_back(plain / channel);
+        state.SetIterationTime(channel + plain);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t n = ratios.size();
+    const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    state.counters["ratio"] = median;
+    state.counters["channel_events_per_second"] =
+        static_cast<double>(kEventsPerIteration) * static_cast<double>(n) / channelSeconds;
+    state.counters["plain_events_per_second"] =
+        static_cast<double>(kEventsPerIteration) * static_cast<double>(n) / plainSeconds;
+}
+
 std::size_t heapInUse() {
     return mallinfo2().uordblks;
 }
 
 // Bytes held per pending event with 100000 events pending (the browser holds one queued call
-// for all of them). Each delivery makes a bounded number of calls: the browser is pumped until
+// for all of them), the event's text included; text_bytes_per_event is that text alone, in
+// UTF-8. Each delivery makes a bounded number of calls: the browser is pumped until
 // everything arrived, so the next iteration starts with nothing pending.
 void BM_PendingEventMemory(benchmark::State& state) {
     constexpr int kDepth = 100000;
@@ -169,12 +237,19 @@ void BM_PendingEventMemory(benchmark::State& state) {
             tolvex::page_request::externalEvent(*page.holder, kSource, kMessage, kData);
         }
         bytesPerEvent = static_cast<double>(heapInUse() - before) / kDepth;
+        if (tolvex::pendingAsyncCalls.load() != kDepth) {
+            state.SkipWithError("not every event was kept");
+            break;
+        }
         state.PauseTiming();
         while (page.browser.runPendingCalls() > 0) {
         }
         state.ResumeTiming();
     }
     state.counters["bytes_per_pending_event"] = bytesPerEvent;
+    state.counters["text_bytes_per_event"] = static_cast<double>(
+        std::char_traits<char16_t>::length(kSource) + std::char_traits<char16_t>::length(kMessage) +
+        std::char_traits<char16_t>::length(kData));
 }
 
 }  // namespace
@@ -184,6 +259,12 @@ BENCHMARK(BM_ExternalEvent_PlainQueue)
     ->Arg(1)
     ->Arg(4)
     ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExternalEvent_Ratio)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(41)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PendingEventMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -308,9 +308,11 @@ void AdapterNative::callMethod(const std::u16string& name, const NPVariant& inpu
 
     int32_t supplied = 0;
     if (input.type == NPVariantType_Object) {
-        const ScriptArray array(instance_, input.value.objectValue);
+        // Borrowed: the input is an argument of the page's call (or the site's copy of the
+        // callback object's property), held for the whole call. Its length is read once.
+        const ScriptArray array(instance_, input.value.objectValue, ScriptArray::Borrowed{});
         supplied = array.length();
-        readArrayIntoValues(array, parameters);
+        readArrayIntoValues(array, supplied, parameters);
     } else if (input.type != NPVariantType_Void && input.type != NPVariantType_Null) {
         // A single value is the first argument, of a method that takes one.
         if (count >= 1) {
@@ -333,7 +335,7 @@ void AdapterNative::callMethod(const std::u16string& name, const NPVariant& inpu
         ok = m.table->CallProcedure(&m, index, first, count) != 0;
     }
     if (count > 0 && output) {
-        const ScriptArray array(instance_, output);
+        const ScriptArray array(instance_, output, ScriptArray::Borrowed{});
         writeValuesIntoArray(parameters, array);
     }
     if (!ok) throw lib_exception("Error calling method");

@@ -211,10 +211,14 @@ ParameterSequence::~ParameterSequence() {
 }
 
 void readArrayIntoValues(const ScriptArray& array, const ParameterSequence& values) {
-    const int32_t length = array.length();
+    readArrayIntoValues(array, array.length(), values);
+}
+
+void readArrayIntoValues(const ScriptArray& array, int32_t length,
+                         const ParameterSequence& values) {
     for (int32_t i = 0; i < length && i < values.size(); ++i) {
         ScriptValue element;
-        const NPIdentifier index = browser().getintidentifier(i);
+        const NPIdentifier index = elementIdentifier(i);
         browser().getproperty(array.instance(), array.object(), index, &element.get());
         scriptToNative(element.get(), values[i]);
     }
@@ -224,7 +228,7 @@ void writeValuesIntoArray(const ParameterSequence& values, const ScriptArray& ar
     for (int32_t i = 0; i < values.size(); ++i) {
         ScriptValue element;
         nativeToScript(values[i], element.get());
-        const NPIdentifier index = browser().getintidentifier(i);
+        const NPIdentifier index = elementIdentifier(i);
         browser().setproperty(array.instance(), array.object(), index, &element.get());
     }
 }

@@ -65,6 +65,8 @@ class NativeRecord {
 // Copies the array's first elements into the leading records: as many as both have. A length
 // that is not a number raises conversion_error before any element is read.
 void readArrayIntoValues(const ScriptArray& array, const ParameterSequence& values);
+// The same with the array's length as already read.
+void readArrayIntoValues(const ScriptArray& array, int32_t length, const ParameterSequence& values);
 // Stores every record into the array as element i, whatever it held before.
 void writeValuesIntoArray(const ParameterSequence& values, const ScriptArray& array);
 

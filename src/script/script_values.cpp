@@ -1,5 +1,7 @@
 #include "script/script_values.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -125,11 +127,25 @@ ScriptArray::ScriptArray(NPP instance, NPObject* object) : instance_(instance), 
 }
 
 ScriptArray::~ScriptArray() {
-    browser().releaseobject(object_);
+    if (owned_) browser().releaseobject(object_);
+}
+
+NPIdentifier elementIdentifier(int32_t index) {
+    // Identifiers live as long as the process, and arrays of parameters are short: the first
+    // ones are asked of the browser once.
+    static std::array<NPIdentifier, 32> identifiers{};
+    if (index < 0 || static_cast<std::size_t>(index) >= identifiers.size()) {
+        return browser().getintidentifier(index);
+    }
+    NPIdentifier& identifier = identifiers[static_cast<std::size_t>(index)];
+    if (!identifier) identifier = browser().getintidentifier(index);
+    return identifier;
 }
 
 int32_t ScriptArray::length() const {
-    const NPIdentifier lengthName = browser().getstringidentifier("length");
+    // Identifiers live as long as the process: asked of the browser once.
+    static NPIdentifier lengthName = nullptr;
+    if (!lengthName) lengthName = browser().getstringidentifier("length");
     ScriptValue length;
     // A failed read leaves the value void, which is refused below.
     browser().getproperty(instance_, object_, lengthName, &length.get());

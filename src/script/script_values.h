@@ -56,11 +56,21 @@ struct OptionalObject {
 OptionalString getStringArgument(const NPVariant* args, uint32_t count, int32_t index);
 OptionalObject getObjectArgument(const NPVariant* args, uint32_t count, int32_t index);
 
+// The browser's integer identifier for array element `index`; the first ones are looked up
+// once per process. Main thread only.
+NPIdentifier elementIdentifier(int32_t index);
+
 // A script object used as an array: "length" is the count, element i is the property named by
-// the integer identifier i. The view holds one counted reference while it lives.
+// the integer identifier i. The view holds one counted reference while it lives, unless it
+// borrows the object.
 class ScriptArray {
   public:
     ScriptArray(NPP instance, NPObject* object);
+    // A view that takes no reference, of an object its owner keeps alive for as long as the
+    // view lives: an argument of the call under way, which the caller holds until it returns.
+    struct Borrowed {};
+    ScriptArray(NPP instance, NPObject* object, Borrowed)
+        : instance_(instance), object_(object), owned_(false) {}
     ScriptArray(const ScriptArray&) = delete;
     ScriptArray& operator=(const ScriptArray&) = delete;
     ~ScriptArray();
@@ -74,6 +84,7 @@ class ScriptArray {
   private:
     NPP instance_;
     NPObject* object_;
+    bool owned_ = true;
 };
 
 }  // namespace tolvex

@@ -1,5 +1,6 @@
 #include "script/strings.h"
 
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -8,10 +9,28 @@
 
 namespace tolvex {
 
+namespace {
+
+// Texts up to this many units are converted once, into room on the stack that always
+// suffices (three bytes a unit), and copied out; longer ones are measured first.
+constexpr int32_t kShortText = 256;
+
+}  // namespace
+
 void wideToUtf8Value(const char16_t* text, int32_t units, NPVariant& value) {
     if (units <= 0) {
         value.type = NPVariantType_String;
         value.value.stringValue = {nullptr, 0};
+        return;
+    }
+    if (units <= kShortText) {
+        char converted[kShortText * 3];
+        const int bytes = platform::utf16ToUtf8(text, units, converted, units * 3);
+        auto* buffer = static_cast<char*>(browser().memalloc(static_cast<uint32_t>(bytes)));
+        if (!buffer) throw std::bad_alloc();
+        std::memcpy(buffer, converted, static_cast<std::size_t>(bytes));
+        value.type = NPVariantType_String;
+        value.value.stringValue = {buffer, static_cast<uint32_t>(bytes)};
         return;
     }
     const int bytes = platform::utf16ToUtf8(text, units, nullptr, 0);
@@ -36,6 +55,13 @@ void wideToUtf8(const char16_t* text, int32_t units, std::string& target) {
 void utf8ToWide(const char* bytes, int32_t length, std::u16string& target) {
     if (length <= 0) {
         target.clear();
+        return;
+    }
+    if (length <= kShortText) {
+        // One conversion: a text has no more UTF-16 units than UTF-8 bytes.
+        char16_t converted[kShortText];
+        const int units = platform::utf8ToUtf16(bytes, length, converted, length);
+        target.assign(converted, static_cast<std::size_t>(units));
         return;
     }
     const int units = platform::utf8ToUtf16(bytes, length, nullptr, 0);

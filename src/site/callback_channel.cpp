@@ -1,14 +1,16 @@
 #include "site/callback_channel.h"
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <unordered_map>
+#include <new>
 #include <utility>
+#include <vector>
 
+#include "platform/platform.h"
 #include "plugin/anchor_slot.h"
 
 #include "script/browser.h"
@@ -18,7 +20,7 @@
 
 namespace tolvex {
 
-std::atomic<int32_t> pendingAsyncCalls{0};
+PendingCallCount pendingAsyncCalls;
 std::atomic<int32_t> eventBufferDepth{kInitialEventBufferDepth};
 
 namespace {
@@ -131,26 +133,30 @@ void resetStatusLine(const CNPObject& holder) {
 // ---- Asynchronous requests ----
 //
 // A posting thread may not call the browser (but for its asynchronous-call service), so a
-// pending call carries only plain data: the function, its arguments as one wide text, and a
-// copy of the holder's ObjectAnchor, which keeps the page callback object alive without a
-// browser reference of its own. Identifiers, script strings and the reference's end all happen
-// in deliverPageCall on the main thread.
+// pending call carries only plain data: the function, its arguments already in the page's
+// UTF-8 form, and a copy of the holder's ObjectAnchor, which keeps the page callback object
+// alive without a browser reference of its own. The identifier and the reference's end happen
+// in deliverPageCall on the main thread, which hands the record's own bytes to the page call:
+// arguments of a call stay the caller's, so no browser memory is needed for them.
 //
-// Calls reach the page in the order in which they were posted, across every instance: each
-// call is numbered as it is entered, each open instance keeps its calls in that order, and a
-// delivery always takes the lowest-numbered call of all instances next, invoking it with its
-// own instance. The browser is asked for one asynchronous call at a time (a ticket): a
-// delivery takes at most kMaxCallsPerDelivery of the calls pending when it began and, when
-// calls remain, asks for the next ticket. An event storm thus costs the browser one queued
-// call per batch, not thousands, and never holds its main thread for long.
+// Each call is one heap block, its texts right behind its fields, linked into one queue of all
+// instances in posting order. A delivery always takes the oldest calls first, invoking each
+// with its own instance. The browser is asked for one asynchronous call at a time (a ticket),
+// and for none while a delivery is under way: a delivery takes at most kMaxCallsPerDelivery
+// of the calls pending when it began, in one step, and at its end, when calls remain (those
+// it left and those posted meanwhile), asks for the next ticket. An event storm thus costs the
+// browser one queued call per batch, not thousands, never holds its main thread for long, and
+// costs the posting threads one short hold of the lock per call.
 //
-// A ticket is asked for the instance of a pending call, which is open. At NPP_Destroy the
-// instance's calls are withdrawn and freed; if the ticket asked for was the instance's, it is
-// withdrawn too and a new one is asked for the instance of the oldest call still pending, so
-// no call of an open instance is ever left without a delivery. A browser that runs a
-// withdrawn ticket afterwards finds nothing and touches nothing.
+// The batch a delivery has taken belongs to the main thread, which alone delivers and closes
+// instances. A ticket is asked for the instance of a pending call, which is open. At
+// NPP_Destroy the instance's calls are withdrawn and freed, from the queue and from the batch
+// under way; if the ticket asked for was the instance's, it is withdrawn too and a new one is
+// asked for the instance of the oldest call still pending, so no call of an open instance is
+// ever left without a delivery. A browser that runs a withdrawn ticket afterwards finds
+// nothing and touches nothing.
 //
-// All of it is guarded by pageCallLock, the lock of the holders' anchors, so that a posting
+// The queue is guarded by pageCallLock, the lock of the holders' anchors, so that a posting
 // thread takes a holder's anchor and enters its call in one step.
 
 namespace {
@@ -160,13 +166,99 @@ constexpr std::array<const char*, 3> kAsyncFunctionNames = {"externalEvent", "se
                                                             "resetStatusLine"};
 
 struct PendingPageCall {
+    PendingPageCall* next = nullptr;  // the next call in posting order
     NPP instance = nullptr;
-    uint64_t number = 0;  // its place in the posting order of all instances
     std::shared_ptr<const ObjectAnchor> target;
     AsyncPageFunction function = AsyncPageFunction::ExternalEvent;
     uint8_t count = 0;
-    std::array<uint32_t, kMaxAsyncArguments> lengths{};
-    std::u16string text;  // the arguments, one after the other
+    std::array<uint32_t, kMaxAsyncArguments> lengths{};  // bytes of each argument
+
+    // The arguments' UTF-8 bytes, one after the other, right behind the record.
+    char* text() { return reinterpret_cast<char*>(this + 1); }
+};
+
+// A call's block: the record and its texts, from the plug-in's heap.
+struct CallDeleter {
+    void operator()(PendingPageCall* call) const noexcept {
+        call->~PendingPageCall();
+        ::operator delete(static_cast<void*>(call));
+    }
+};
+using CallPtr = std::unique_ptr<PendingPageCall, CallDeleter>;
+
+// Raises std::bad_alloc, the one way a post can fail, before anything is shared.
+CallPtr makeCall(std::size_t textBytes) {
+    void* block = ::operator new(sizeof(PendingPageCall) + textBytes);
+    return CallPtr(new (block) PendingPageCall);
+}
+
+// Calls linked in posting order.
+struct CallList {
+    PendingPageCall* head = nullptr;
+    PendingPageCall* tail = nullptr;
+    std::size_t size = 0;
+
+    bool empty() const { return head == nullptr; }
+    void pushBack(PendingPageCall* call) noexcept {
+        call->next = nullptr;
+        (tail ? tail->next : head) = call;
+        tail = call;
+        ++size;
+    }
+    PendingPageCall* popFront() noexcept {
+        PendingPageCall* call = head;
+        if (!call) return nullptr;
+        head = call->next;
+        if (!head) tail = nullptr;
+        call->next = nullptr;
+        --size;
+        return call;
+    }
+    // Moves the first `count` calls (at most all) to the end of `target`.
+    void moveFront(std::size_t count, CallList& target) noexcept {
+        if (count >= size) {
+            target.append(*this);
+            return;
+        }
+        if (count == 0) return;
+        PendingPageCall* last = head;
+        for (std::size_t i = 1; i < count; ++i) last = last->next;
+        CallList front{head, last, count};
+        head = last->next;
+        last->next = nullptr;
+        size -= count;
+        target.append(front);
+    }
+    // Moves every call of `other` to the end of this list.
+    void append(CallList& other) noexcept {
+        if (other.empty()) return;
+        (tail ? tail->next : head) = other.head;
+        tail = other.tail;
+        size += other.size;
+        other = CallList{};
+    }
+    // Moves every call of `instance` to the end of `target`, the others keeping their order.
+    std::size_t extract(NPP instance, CallList& target) noexcept {
+        std::size_t moved = 0;
+        PendingPageCall** link = &head;
+        tail = nullptr;
+        while (PendingPageCall* call = *link) {
+            if (call->instance == instance) {
+                *link = call->next;
+                target.pushBack(call);
+                ++moved;
+            } else {
+                tail = call;
+                link = &call->next;
+            }
+        }
+        size -= moved;
+        return moved;
+    }
+    // Frees every call; their anchors end, on the thread that frees them.
+    void freeAll() noexcept {
+        while (PendingPageCall* call = popFront()) CallDeleter()(call);
+    }
 };
 
 class PendingCalls {
@@ -174,59 +266,59 @@ class PendingCalls {
     using Ticket = uintptr_t;
 
     // Enters the call, unless it must be dropped, and asks for a delivery if none is asked
-    // for. Either the call is entered with a delivery on its way, or nothing has changed: the
-    // one step that may fail (out of memory) comes before any other.
-    void post(PendingPageCall&& call, const CNPObject& holder) {
+    // for. Nothing here can fail: a dropped call is freed by the caller's pointer, and it has
+    // no anchor yet, so its end calls nothing.
+    void post(CallPtr& call, const CNPObject& holder) {
         std::lock_guard guard(pageCallLock());
-        auto found = instances_.find(call.instance);
-        if (found == instances_.end()) return;
-        if (pendingAsyncCalls.load() >= eventBufferDepth.load()) return;
-        std::deque<PendingPageCall>& calls = found->second;
-        call.number = lastNumber_ + 1;
-        calls.push_back(std::move(call));
+        if (!isOpen(call->instance)) return;
+        if (full()) return;
         // Taken under the lock and only once the call is sure to be kept, so a copy of the
         // anchor never ends on this thread: the holder's own lives until the lock is free.
-        calls.back().target = holder.anchor();
-        if (!calls.back().target) {
-            calls.pop_back();
-            return;
+        call->target = holder.anchor();
+        if (!call->target) return;
+        PendingPageCall* entered = call.release();
+        queue_.pushBack(entered);
+        pendingAsyncCalls.enter();
+        // While a delivery is under way, its end asks for the next one.
+        if (ticket_ == 0 && deliveries_ == 0) schedule(entered->instance);
+    }
+
+    // Begins the delivery of a ticket: false for one that was withdrawn; otherwise the calls
+    // it may deliver move to the batch under way, so that calls caused by the delivery wait
+    // for the next one.
+    bool beginDelivery(Ticket ticket) {
+        std::lock_guard guard(pageCallLock());
+        if (ticket == 0 || ticket != ticket_) return false;
+        ticket_ = 0;  // calls posted from now on wait for the next delivery
+        ++deliveries_;
+        queue_.moveFront(kMaxCallsPerDelivery, batch_);
+        return true;
+    }
+
+    // The oldest call of the batch under way (main thread only). It no longer counts as
+    // pending.
+    CallPtr next() {
+        PendingPageCall* call = batch_.popFront();
+        if (!call) return nullptr;
+        pendingAsyncCalls.leave(1);
+        return CallPtr(call);
+    }
+
+    // Ends a delivery: what is left of the batch goes back in front of the queue, older than
+    // all of it, and calls still pending get the next delivery.
+    void endDelivery() noexcept {
+        std::lock_guard guard(pageCallLock());
+        --deliveries_;
+        if (!batch_.empty()) {
+            batch_.append(queue_);
+            queue_.append(batch_);
         }
-        ++lastNumber_;
-        pendingAsyncCalls.fetch_add(1);
-        if (ticket_ == 0) schedule(found->first);
-    }
-
-    // Begins the delivery of a ticket: nothing for one that was withdrawn; otherwise the
-    // number of the last call it may deliver, so that calls caused by the delivery wait for
-    // the next one.
-    std::optional<uint64_t> beginDelivery(Ticket ticket) {
-        std::lock_guard guard(pageCallLock());
-        if (ticket == 0 || ticket != ticket_) return std::nullopt;
-        ticket_ = 0;  // calls posted from now on ask for the next delivery
-        return lastNumber_;
-    }
-
-    // Takes the oldest pending call of all instances, if it was posted no later than `last`.
-    // It no longer counts as pending.
-    std::optional<PendingPageCall> next(uint64_t last) {
-        std::lock_guard guard(pageCallLock());
-        std::deque<PendingPageCall>* oldest = oldestCalls();
-        if (!oldest || oldest->front().number > last) return std::nullopt;
-        std::optional<PendingPageCall> call(std::move(oldest->front()));
-        oldest->pop_front();
-        pendingAsyncCalls.fetch_sub(1);
-        return call;
-    }
-
-    // Ends a delivery: calls still pending get the next one.
-    void endDelivery() {
-        std::lock_guard guard(pageCallLock());
-        if (ticket_ == 0) scheduleOldest();
+        if (ticket_ == 0 && deliveries_ == 0) scheduleOldest();
     }
 
     void open(NPP instance) {
         std::lock_guard guard(pageCallLock());
-        instances_.try_emplace(instance);
+        if (!isOpen(instance)) openInstances_.push_back(instance);
     }
 
     // Withdraws the instance's calls, and the ticket if it was asked for this instance. Called
@@ -234,11 +326,17 @@ class PendingCalls {
     void close(NPP npp) {
         // Ends after the lock is free: ending an anchor gives a reference back to the browser,
         // and whatever that ends may post or close in turn.
-        Instances::node_type withdrawn;
+        CallList withdrawn;
+        struct Free {
+            CallList& calls;
+            ~Free() { calls.freeAll(); }
+        } free{withdrawn};
         std::lock_guard guard(pageCallLock());
-        withdrawn = instances_.extract(npp);
-        if (withdrawn.empty()) return;
-        pendingAsyncCalls.fetch_sub(static_cast<int32_t>(withdrawn.mapped().size()));
+        const auto found = std::find(openInstances_.begin(), openInstances_.end(), npp);
+        if (found == openInstances_.end()) return;
+        openInstances_.erase(found);
+        const std::size_t count = queue_.extract(npp, withdrawn) + batch_.extract(npp, withdrawn);
+        pendingAsyncCalls.leave(count);
         if (ticket_ != 0 && ticketInstance_ == npp) {
             ticket_ = 0;
             scheduleOldest();
@@ -246,23 +344,24 @@ class PendingCalls {
     }
 
   private:
-    using Instances = std::unordered_map<NPP, std::deque<PendingPageCall>>;
+    // Whether eventBufferDepth calls are pending. The calls gone, as last read, are as many
+    // as have gone or fewer: a count that is below the depth with them is below it for sure,
+    // and only a count that reaches it is read afresh. Under the lock.
+    bool full() {
+        const int64_t depth = eventBufferDepth.load();
+        const uint64_t entered = pendingAsyncCalls.entered();
+        if (static_cast<int64_t>(entered - goneSeen_) < depth) return false;
+        goneSeen_ = pendingAsyncCalls.gone();
+        return static_cast<int64_t>(entered - goneSeen_) >= depth;
+    }
 
-    // The calls of the instance whose first pending call is the oldest of all; null when
-    // nothing is pending.
-    std::deque<PendingPageCall>* oldestCalls() {
-        std::deque<PendingPageCall>* oldest = nullptr;
-        for (auto& [instance, calls] : instances_) {
-            if (calls.empty()) continue;
-            if (!oldest || calls.front().number < oldest->front().number) oldest = &calls;
-        }
-        return oldest;
+    bool isOpen(NPP instance) const {
+        return std::find(openInstances_.begin(), openInstances_.end(), instance) !=
+               openInstances_.end();
     }
 
     void scheduleOldest() {
-        if (std::deque<PendingPageCall>* oldest = oldestCalls()) {
-            schedule(oldest->front().instance);
-        }
+        if (!queue_.empty()) schedule(queue_.head->instance);
     }
 
     // Asks the browser for a delivery for `instance`, which is open. Under the lock, so that
@@ -276,11 +375,14 @@ class PendingCalls {
                                         reinterpret_cast<void*>(ticket_));
     }
 
-    Instances instances_;  // the open instances, each with its calls in posting order
-    uint64_t lastNumber_ = 0;
+    std::vector<NPP> openInstances_;  // a page has few; looked through on every post
+    CallList queue_;                  // pending calls of every open instance, in posting order
+    CallList batch_;                  // taken by the delivery under way; the main thread's alone
     Ticket lastTicket_ = 0;
     Ticket ticket_ = 0;  // the delivery asked of the browser, if any
     NPP ticketInstance_ = nullptr;
+    int deliveries_ = 0;     // begun and not yet ended
+    uint64_t goneSeen_ = 0;  // pendingAsyncCalls.gone() when last read
 };
 
 // Never destroyed: pending calls must not end after the browser has gone at process exit.
@@ -299,60 +401,87 @@ NPIdentifier asyncFunctionIdentifier(AsyncPageFunction function) {
     return identifiers[index];
 }
 
-void deliver(const PendingPageCall& call) {
+// The page call, with the record's own bytes as its string arguments.
+void deliver(PendingPageCall& call) {
     std::array<NPVariant, kMaxAsyncArguments> args;
-    args.fill(voidValue());
-    struct Release {
-        std::array<NPVariant, kMaxAsyncArguments>& values;
-        ~Release() {
-            for (NPVariant& value : values) releaseValue(value);
-        }
-    } release{args};
-    std::size_t offset = 0;
+    const char* text = call.text();
     for (uint8_t i = 0; i < call.count; ++i) {
-        wideToUtf8Value(call.text.data() + offset, static_cast<int32_t>(call.lengths[i]), args[i]);
-        offset += call.lengths[i];
+        args[i].type = NPVariantType_String;
+        args[i].value.stringValue = {text, call.lengths[i]};
+        text += call.lengths[i];
     }
     ScriptValue answer;
     browser().invoke(call.instance, call.target->object(), asyncFunctionIdentifier(call.function),
                      args.data(), call.count, &answer.get());
 }
 
+// Texts up to this many units are converted once, into room on the posting thread's stack
+// that always suffices (three bytes a unit), and copied into the call; longer ones are
+// measured first and converted into the call.
+constexpr std::size_t kShortText = 128;
+
 }  // namespace
 
 void postPageCall(const CNPObject& holder, AsyncPageFunction function,
                   std::initializer_list<const char16_t*> arguments) {
-    PendingPageCall call;
-    call.instance = holder.instance();
-    call.function = function;
+    std::array<std::u16string_view, kMaxAsyncArguments> texts;
+    std::array<uint32_t, kMaxAsyncArguments> lengths{};
+    char converted[kMaxAsyncArguments][kShortText * 3];
+    uint8_t count = 0;
+    std::size_t bytes = 0;
     for (const char16_t* argument : arguments) {
-        if (call.count == kMaxAsyncArguments) break;
-        const std::u16string_view text = argument ? std::u16string_view(argument) : u"";
-        call.lengths[call.count++] = static_cast<uint32_t>(text.size());
-        call.text.append(text);
+        if (count == kMaxAsyncArguments) break;
+        std::u16string_view text = argument ? std::u16string_view(argument) : u"";
+        // The converter counts in an int; a text beyond it (never met) is cut where it
+        // still fits.
+        if (text.size() > static_cast<std::size_t>(INT_MAX / 3)) text = text.substr(0, INT_MAX / 3);
+        const int units = static_cast<int>(text.size());
+        int length = 0;
+        if (units > 0) {
+            length = text.size() <= kShortText
+                         ? platform::utf16ToUtf8(text.data(), units, converted[count], units * 3)
+                         : platform::utf16ToUtf8(text.data(), units, nullptr, 0);
+        }
+        texts[count] = text;
+        lengths[count] = length > 0 ? static_cast<uint32_t>(length) : 0;
+        bytes += lengths[count];
+        ++count;
     }
-    pendingCalls().post(std::move(call), holder);
+    CallPtr call = makeCall(bytes);
+    call->instance = holder.instance();
+    call->function = function;
+    call->count = count;
+    call->lengths = lengths;
+    char* text = call->text();
+    for (uint8_t i = 0; i < count; ++i) {
+        if (lengths[i] == 0) continue;
+        if (texts[i].size() <= kShortText) {
+            std::memcpy(text, converted[i], lengths[i]);
+        } else {
+            platform::utf16ToUtf8(texts[i].data(), static_cast<int>(texts[i].size()), text,
+                                  static_cast<int>(lengths[i]));
+        }
+        text += lengths[i];
+    }
+    pendingCalls().post(call, holder);
 }
 
 void NP_CALLBACK deliverPageCall(void* ticket) {
-    // Nothing may leave here into the browser. A call that cannot be delivered (out of memory
-    // while its arguments are built) is lost and the others still are delivered; beyond that
-    // only the lock could fail, and then there is nothing left to do.
+    // Nothing may leave here into the browser; beyond the lock nothing can fail, and then
+    // there is nothing left to do.
     try {
         PendingCalls& calls = pendingCalls();
-        const std::optional<uint64_t> last =
-            calls.beginDelivery(reinterpret_cast<PendingCalls::Ticket>(ticket));
-        if (!last) return;
+        if (!calls.beginDelivery(reinterpret_cast<PendingCalls::Ticket>(ticket))) return;
+        // Whatever happens, the delivery ends: calls left wait for the next one.
+        struct End {
+            PendingCalls& calls;
+            ~End() { calls.endDelivery(); }
+        } end{calls};
         for (std::size_t delivered = 0; delivered < kMaxCallsPerDelivery; ++delivered) {
-            std::optional<PendingPageCall> call = calls.next(*last);
+            CallPtr call = calls.next();
             if (!call) break;
-            try {
-                deliver(*call);
-            } catch (...) {
-                // This event is lost; the browser is not disturbed.
-            }
+            deliver(*call);
         }
-        calls.endDelivery();
     } catch (...) {
     }
 }

@@ -16,8 +16,34 @@
 
 namespace tolvex {
 
-// Posted calls not yet delivered or withdrawn.
-extern std::atomic<int32_t> pendingAsyncCalls;
+// Posted calls not yet delivered or withdrawn: those entered less those gone. Calls enter
+// under the channel's lock, on the posting threads; they go (delivered or withdrawn) on the
+// browser's main thread alone. Each side writes a word of its own with a plain store, so
+// neither makes a locked update of a word the other one writes for every call.
+class PendingCallCount {
+  public:
+    int32_t load() const noexcept {
+        // Gone first: read in this order, the difference is never negative.
+        const uint64_t gone = gone_.load(std::memory_order_acquire);
+        return static_cast<int32_t>(entered_.load(std::memory_order_acquire) - gone);
+    }
+    uint64_t entered() const noexcept { return entered_.load(std::memory_order_relaxed); }
+    uint64_t gone() const noexcept { return gone_.load(std::memory_order_acquire); }
+    // Under the channel's lock.
+    void enter() noexcept {
+        entered_.store(entered_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    // On the browser's main thread.
+    void leave(uint64_t count) noexcept {
+        gone_.store(gone_.load(std::memory_order_relaxed) + count, std::memory_order_release);
+    }
+
+  private:
+    // Apart, so that the two sides do not share a cache line.
+    alignas(64) std::atomic<uint64_t> entered_{0};
+    alignas(64) std::atomic<uint64_t> gone_{0};
+};
+extern PendingCallCount pendingAsyncCalls;
 // The most posted calls that may be pending at once; components change it for everyone.
 extern std::atomic<int32_t> eventBufferDepth;
 inline constexpr int32_t kInitialEventBufferDepth = 100000;

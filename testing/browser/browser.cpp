@@ -398,6 +398,14 @@ void Browser::endInstanceHandle(NPP npp) {
     core_->instanceDestroyed(npp);
 }
 
+std::map<std::string, std::uint64_t> Browser::entryCounts() const {
+    return core_->entryCounts();
+}
+
+void Browser::clearEntryCounts() {
+    core_->clearEntryCounts();
+}
+
 std::vector<Violation> Browser::violations() const {
     return core_->violations();
 }

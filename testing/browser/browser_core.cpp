@@ -131,7 +131,21 @@ Core* enter(const char* slot) {
         core->violation(slot, "called on a thread other than the browser's main thread");
         return nullptr;
     }
+    core->countEntry(slot);
     return core;
+}
+
+std::map<std::string, std::uint64_t> Core::entryCounts() const {
+    std::map<std::string, std::uint64_t> counts(entryCounts_.begin(), entryCounts_.end());
+    if (const std::uint64_t posted = asyncCallsPosted_.load()) {
+        counts["pluginthreadasynccall"] = posted;
+    }
+    return counts;
+}
+
+void Core::clearEntryCounts() {
+    entryCounts_.clear();
+    asyncCallsPosted_.store(0);
 }
 
 // ---- Records ----
@@ -857,6 +871,7 @@ void Core::closePage() {
 // ---- Asynchronous calls ----
 
 void Core::post(NPP npp, NPN_AsyncCallFunction function, void* data) {
+    asyncCallsPosted_.fetch_add(1);
     if (!function) {
         violation("pluginthreadasynccall", "posts no function");
         return;

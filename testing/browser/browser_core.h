@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -205,6 +207,12 @@ class Core {
     void expectAlive(NPObject* object);
     Report report();
 
+    // ---- Entry counts: every function-table entry made on the main thread, by slot, and
+    // every asynchronous call posted (any thread) ----
+    void countEntry(const char* slot) { ++entryCounts_[slot]; }
+    std::map<std::string, std::uint64_t> entryCounts() const;
+    void clearEntryCounts();
+
   private:
     struct PendingCall {
         NPN_AsyncCallFunction function;
@@ -250,6 +258,9 @@ class Core {
     void step(TeardownStep::Kind kind, NPP npp, NPObject* object);
 
     PageObject* window_ = nullptr;
+
+    std::unordered_map<std::string_view, std::uint64_t> entryCounts_;  // slots are literals
+    std::atomic<std::uint64_t> asyncCallsPosted_{0};
 
     mutable std::mutex asyncMutex_;
     std::deque<PendingCall> pending_;

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -380,6 +381,13 @@ class Browser {
     void failObjectCreation(std::uint64_t nth, FaultMode mode = FaultMode::Once);
     void clearFaults();
     std::uint64_t injectedFaults() const;  // requests refused since the last arming
+
+    // ---- Entry counts, for figures of what an operation asks of a browser ----
+    // How often each entry was called since the last clearEntryCounts: the function table's
+    // slots by their names ("invoke", "getstringidentifier"...; "pluginthreadasynccall" from
+    // any thread), and the page objects' class entries as "page object invoke" and the like.
+    std::map<std::string, std::uint64_t> entryCounts() const;
+    void clearEntryCounts();
 
     detail::Core& core() { return *core_; }
 
