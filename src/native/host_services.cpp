@@ -1,6 +1,7 @@
 #include "native/host_services.h"
 
 #include <cstddef>
+#include <deque>
 #include <type_traits>
 #include <utility>
 
@@ -18,6 +19,13 @@ namespace {
 // The parts kept for the process, reachable from here until it ends. Changed on the main
 // thread only.
 ComponentHost* keptHosts = nullptr;
+
+// The parts of ended components, oldest first, at most kRetiredParts of them. Never destroyed:
+// a late call may come while the process ends. Main thread only.
+std::deque<std::unique_ptr<ComponentHost>>& retiredHosts() {
+    static auto* parts = new std::deque<std::unique_ptr<ComponentHost>>;
+    return *parts;
+}
 
 // Nothing may travel into a component's code: every entry runs its service through this, and
 // anything raised inside (no memory, a page answer of the wrong kind, a request refused off
@@ -320,6 +328,20 @@ AddInSite* ComponentHost::siteOnMainThread() {
     if (!onMainThread()) return nullptr;
     std::lock_guard guard(lock_);
     return site_;
+}
+
+void ComponentHost::retire(std::unique_ptr<ComponentHost> host) noexcept {
+    if (!host) return;
+    host->detach();
+    std::deque<std::unique_ptr<ComponentHost>>& parts = retiredHosts();
+    try {
+        parts.push_back(std::move(host));
+    } catch (...) {
+        // Without room in the line it is kept for good, which needs none.
+        keepForProcess(std::move(host));
+        return;
+    }
+    if (parts.size() > kRetiredParts) parts.pop_front();
 }
 
 void ComponentHost::keepForProcess(std::unique_ptr<ComponentHost> host) noexcept {

@@ -10,6 +10,7 @@
 // site. Detached, every service answers as without a site; Allocate and Free keep working.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,12 @@ class ComponentHost {
     // A component that was never ended may still call its host: the part is kept, detached,
     // until the process ends.
     static void keepForProcess(std::unique_ptr<ComponentHost> host) noexcept;
+    // The part of a component that was ended (DestroyObject). A careless one may have left a
+    // thread behind that still calls: the part is kept, detached, until kRetiredParts more
+    // have been ended after it, so such calls are refused instead of reaching freed memory,
+    // and memory stays bounded however many components a page makes and ends. Main thread.
+    static void retire(std::unique_ptr<ComponentHost> host) noexcept;
+    static constexpr std::size_t kRetiredParts = 64;
 
     // The table entries, defined with the services.
     struct Entries;

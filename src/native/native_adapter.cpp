@@ -1,5 +1,6 @@
 #include "native/native_adapter.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -60,6 +61,25 @@ void NativeLibrary::reset() noexcept {
 
 // ---- AdapterNative ----
 
+class AdapterNative::ComponentCall {
+  public:
+    explicit ComponentCall(AdapterNative& adapter) : adapter_(adapter) {
+        ++adapter_.componentCalls_;
+    }
+    ComponentCall(const ComponentCall&) = delete;
+    ComponentCall& operator=(const ComponentCall&) = delete;
+    // The outermost operation has returned: a "done" asked for meanwhile ends the component now.
+    ~ComponentCall() {
+        if (--adapter_.componentCalls_ == 0 && adapter_.endAsked_) {
+            adapter_.endAsked_ = false;
+            adapter_.shutdownObject();
+        }
+    }
+
+  private:
+    AdapterNative& adapter_;
+};
+
 AdapterNative::AdapterNative(NPP instance) : instance_(instance) {}
 
 AdapterNative::~AdapterNative() {
@@ -82,8 +102,11 @@ ComponentHost& AdapterNative::host() {
 
 IComponentMembers& AdapterNative::members() {
     // The site asks for properties and methods after "done" as well, or when no object was
-    // made: the missing component is never reached for.
-    if (!component_) throw lib_exception("The add-in object does not exist (ended or never made)");
+    // made: the missing component is never reached for. One whose end is waiting for its own
+    // call to return counts as ended already.
+    if (!component_ || endAsked_) {
+        throw lib_exception("The add-in object does not exist (ended or never made)");
+    }
     return component_->members;
 }
 
@@ -158,7 +181,15 @@ void AdapterNative::getExtensionName(std::u16string& name) {
 }
 
 void AdapterNative::shutdownObject() {
+    // Asked for from within the component's own call (the page, called back, said "done"): it
+    // ends once that call has returned, not under its feet.
+    if (componentCalls_ > 0) {
+        endAsked_ = true;
+        return;
+    }
     if (!library_) return;
+    // Its Shutdown may call the page, and the page "done" again.
+    const ComponentCall call(*this);
     if (component_) {
         IComponentLifecycle& life = lifecycle();
         life.table->Shutdown(&life);
@@ -174,9 +205,9 @@ void AdapterNative::shutdownObject() {
     destroyObject(&component_);
     component_ = nullptr;
     library_.reset();
-    // The component is gone and cannot call its host part any more.
-    if (host_) host_->detach();
-    host_.reset();
+    // The component is gone, but a careless one may have left a thread behind that still
+    // calls: the host part, detached, outlives it for a while.
+    ComponentHost::retire(std::move(host_));
     hostHandedOut_ = false;
 }
 
@@ -189,7 +220,8 @@ void AdapterNative::destroy() {
 int32_t AdapterNative::getPropertyCount() {
     if (!component_) return 0;
     IComponentMembers& m = component_->members;
-    return m.table->GetPropertyCount(&m);
+    // Less than no property is none.
+    return std::max(m.table->GetPropertyCount(&m), 0);
 }
 
 void AdapterNative::getPropertyName(int32_t property, int32_t selector, std::u16string& name) {
@@ -220,7 +252,7 @@ int32_t AdapterNative::findProperty(const char16_t* name) {
 int32_t AdapterNative::getMethodCount() {
     if (!component_) return 0;
     IComponentMembers& m = component_->members;
-    return m.table->GetMethodCount(&m);
+    return std::max(m.table->GetMethodCount(&m), 0);
 }
 
 void AdapterNative::getMethodName(int32_t method, int32_t selector, std::u16string& name) {
@@ -271,6 +303,7 @@ int32_t AdapterNative::findMethod(const char16_t* name) {
 
 void AdapterNative::getProperty(const std::u16string& name, NPVariant& result) {
     IComponentMembers& m = members();
+    const ComponentCall call(*this);
     NativeRecord record;
     // The name goes as the page gave it: the component decides how names match.
     const int32_t index = m.table->LookupProperty(&m, name.c_str());
@@ -285,6 +318,7 @@ void AdapterNative::getProperty(const std::u16string& name, NPVariant& result) {
 
 void AdapterNative::setProperty(const std::u16string& name, const NPVariant& value) {
     IComponentMembers& m = members();
+    const ComponentCall call(*this);
     NativeRecord record;
     // Converted before the name is looked up; an object value stays Empty.
     scriptToNative(value, record.get());
@@ -298,6 +332,7 @@ void AdapterNative::setProperty(const std::u16string& name, const NPVariant& val
 void AdapterNative::callMethod(const std::u16string& name, const NPVariant& input, NPObject* output,
                                NPVariant& result) {
     IComponentMembers& m = members();
+    const ComponentCall call(*this);
     const int32_t index = m.table->LookupMethod(&m, name.c_str());
     if (index == -1) throw lib_exception("Method not found");
     const bool returnsValue = m.table->HasReturnValue(&m, index) != 0;

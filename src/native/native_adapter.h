@@ -86,6 +86,10 @@ class AdapterNative final : public IAdapterContext {
     // its host part kept, for the rest of the process.
     ~AdapterNative();
 
+    // One operation of the component under way, for its whole length: the page, called back
+    // from within it, may say "done", which then waits until the outermost one has returned.
+    class ComponentCall;
+
     // The host part, made when first needed and attached to the site if there is one.
     ComponentHost& host();
     // The component's tables; without a component, lib_exception.
@@ -101,6 +105,9 @@ class AdapterNative final : public IAdapterContext {
     std::unique_ptr<ComponentHost> host_;
     // The component holds the host part's pointers (from Initialize on) until DestroyObject.
     bool hostHandedOut_ = false;
+    // Component operations under way, one inside the other, and whether "done" came meanwhile.
+    int32_t componentCalls_ = 0;
+    bool endAsked_ = false;
 };
 
 // The AdapterFactory of native add-ins: a new adapter for the instance, or null when there is

@@ -1,5 +1,6 @@
 #include "native/value_conversion.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -57,6 +58,17 @@ void copyDoubleBits(void* target, const double& source) {
 
 void makeText(const std::string& text, NPVariant& value) {
     makeScriptString(text.data(), static_cast<uint32_t>(text.size()), value);
+}
+
+// How many units of a component's text to read: its count, but never beyond the end of a
+// block of the host heap that holds it, and nothing without a buffer. A component may claim
+// more than it wrote; a pointer that is no block of the heap can only be taken at its word.
+uint32_t readableUnits(const void* data, uint32_t count, std::size_t unitSize) {
+    if (!data) return 0;
+    if (const std::optional<std::size_t> size = hostHeapBlockSize(data)) {
+        return static_cast<uint32_t>(std::min<std::size_t>(count, *size / unitSize));
+    }
+    return count;
 }
 
 }  // namespace
@@ -140,7 +152,8 @@ bool nativeToScript(const NativeValue& record, NPVariant& value) {
             return true;
         case NativeType::String:
             // The bytes are taken as UTF-8 as they are.
-            makeScriptString(v.stringValue.data, v.stringValue.length, value);
+            makeScriptString(v.stringValue.data,
+                             readableUnits(v.stringValue.data, v.stringValue.length, 1), value);
             return true;
         case NativeType::Boolean:
             value.type = NPVariantType_Bool;
@@ -157,7 +170,8 @@ bool nativeToScript(const NativeValue& record, NPVariant& value) {
             return true;
         case NativeType::WideString: {
             const NativeChar* units = v.wideStringValue.data;
-            const auto count = static_cast<int32_t>(v.wideStringValue.length);
+            const auto count = static_cast<int32_t>(
+                readableUnits(units, v.wideStringValue.length, sizeof(NativeChar)));
             const int bytes = count > 0 ? platform::utf16ToUtf8(units, count, nullptr, 0) : 0;
             char* buffer = allocateScriptString(static_cast<uint32_t>(bytes));
             if (bytes > 0) {
@@ -198,8 +212,10 @@ void clearNativeValue(NativeValue& record) {
 ParameterSequence::ParameterSequence(int32_t count) : count_(count) {
     if (count < 0) throw std::bad_array_new_length();
     if (count == 0) return;
+    // The contract's address space is 32 bits wide: a sequence beyond it is out of memory on
+    // every build, not a request for gigabytes where a wider one could be asked.
     const uint64_t bytes = static_cast<uint64_t>(count) * sizeof(NativeValue);
-    if (bytes > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+    if (bytes > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
     records_ = static_cast<NativeValue*>(hostHeapAllocate(static_cast<std::size_t>(bytes)));
     if (!records_) throw std::bad_alloc();
     std::memset(static_cast<void*>(records_), 0, static_cast<std::size_t>(bytes));

@@ -111,9 +111,33 @@ bool reportFailure(NPObject* object, NPVariant& result, const char* line, const 
 
 }  // namespace
 
+namespace {
+
+// Page calls into the plug-in under way one inside the other: a method calls the page, the
+// page calls a method again, and so on. A page that does so without end would run the
+// plug-in's stack out, and the browser's with it, before its own script engine stops it;
+// beyond this depth the call fails instead. Main thread only.
+constexpr int kMaxNestedCalls = 64;
+int nestedCalls = 0;
+
+class NestedCall {
+  public:
+    NestedCall() { ++nestedCalls; }
+    ~NestedCall() { --nestedCalls; }
+    NestedCall(const NestedCall&) = delete;
+    NestedCall& operator=(const NestedCall&) = delete;
+};
+
+}  // namespace
+
 bool ScriptableClass::invoke(NPIdentifier name, const NPVariant* args, uint32_t count,
                              NPVariant* result) {
     result->type = NPVariantType_Void;
+    if (nestedCalls >= kMaxNestedCalls) {
+        return reportFailure(this, *result, "lib_exception\n",
+                             "Calls into the plug-in nested too deeply");
+    }
+    const NestedCall nested;
     try {
         dispatchMethod(kMethodCall, name, args, count, result);
         return true;
