@@ -49,8 +49,13 @@ bool AddInSite::dispatchMethod(int32_t mode, NPIdentifier name, const NPVariant*
             return false;
         case kMethodQuery:
             return siteMethods.find(name) >= 0;
-        case kMethodCall:
-            switch (siteMethods.find(name)) {
+        case kMethodCall: {
+            const int method = siteMethods.find(name);
+            if (method < 0) return false;
+            // After NPP_Destroy the site is a shell: its holders are empty and the browser
+            // forbids calls about the instance, which reading the page's arrays would make.
+            if (instanceGone()) throw lib_exception("The plug-in instance has ended");
+            switch (method) {
                 case kGetPropertyValue:
                     getPropertyValue(args, count, result);
                     return true;
@@ -67,6 +72,7 @@ bool AddInSite::dispatchMethod(int32_t mode, NPIdentifier name, const NPVariant*
                 default:
                     return false;
             }
+        }
         default:
             return false;
     }

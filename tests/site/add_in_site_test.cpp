@@ -365,6 +365,24 @@ TEST_P(AddInSiteLifeTest, ASiteStillHeldByThePageEndsOnceAfterDestroy) {
     EXPECT_FALSE(browser.isAlive(object));
 }
 
+TEST_F(AddInSiteTest, ASiteWhoseInstanceEndedServesNothing) {
+    // A browser that leaves the page's objects alive after the instance ended may still let
+    // the page call them; the site then makes no browser call about the instance.
+    component.configure(kReader);
+    ObjectRef site = makeSite();
+    PageRef input = browser.createArray({Value(int32_t{1})}, "input");
+    PageRef output = browser.createArray({}, "output");
+    instance->destroy();
+    component.clearLog();
+    for (const char* method : {"getPropertyValue", "setPropertyValue", "callExt", "done"}) {
+        const Reply reply = site.invoke(method, {Value("Sum"), input, output});
+        EXPECT_EQ(reply.exception, std::optional<std::string>("The plug-in instance has ended"))
+            << method;
+    }
+    EXPECT_TRUE(component.log().empty());
+    EXPECT_TRUE(input.calls().empty());
+}
+
 TEST_P(AddInSiteLifeTest, ASiteAfterDoneAndOneWithAPageAnswerInItsSlot) {
     component.configure(kReader);
     ObjectRef done = makeSite();
