@@ -140,6 +140,10 @@ class ObjectPtr : public CNPObject {
   public:
     ObjectPtr() : CNPObject(nullptr) {}
     ObjectPtr(NPP instance, NPObject* object) : CNPObject(instance, object) {}
+    // Holds `object` with the reference the caller hands over, the one the browser's object
+    // creation answered: no second reference is taken (and on failure it is given back).
+    struct Adopt {};
+    ObjectPtr(NPP instance, NPObject* object, Adopt) : CNPObject(instance) { adoptObject(object); }
     ObjectPtr(const ObjectPtr& other) : CNPObject(other) {}
 
     // The held script object as the plug-in's class (null when empty).

@@ -18,20 +18,6 @@ enum ServiceMethod { kInit, kLoadAddIn, kCreateInstance, kReleaseObject, kSetLoc
 constinit MethodIdentifiers<5> serviceMethods({"init", "loadAddIn", "createInstance",
                                                "releaseObject", "setLocale"});
 
-// The reference NPN_CreateObject answered, given back when the step that made the object
-// ends: by then the object's holder has taken its own, or, if making the holder failed, the
-// object ends here.
-class CreatedReference {
-  public:
-    explicit CreatedReference(NPObject* object) : object_(object) {}
-    CreatedReference(const CreatedReference&) = delete;
-    CreatedReference& operator=(const CreatedReference&) = delete;
-    ~CreatedReference() { browser().releaseobject(object_); }
-
-  private:
-    NPObject* object_;
-};
-
 // The site as the script method's result, with the reference the browser takes over.
 void answerSite(const ObjectPtr<AddInSite>& site, NPVariant* result) {
     NPObject* object = site.object();
@@ -186,8 +172,8 @@ void AddInServiceEx::setLocale(const NPVariant* args, uint32_t count) {
 ObjectPtr<AddInSite> AddInServiceEx::createSite() {
     NPObject* created = browser().createobject(instance(), &AddInSite::scriptClass);
     if (!created) throw std::bad_alloc();
-    const CreatedReference creation(created);
-    ObjectPtr<AddInSite> site(instance(), created);
+    // The reference NPN_CreateObject answered becomes the holder's.
+    ObjectPtr<AddInSite> site(instance(), created, ObjectPtr<AddInSite>::Adopt{});
     if (callbackHolder_.holdsObject()) site->callbackHolder.replaceObject(callbackHolder_.object());
     site->locale = locale_;
     return site;
