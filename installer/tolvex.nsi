@@ -7,7 +7,7 @@
 ;   makensis -DPLUGIN_DLL=... -DCOMPONENT_DLL=... -DOUTFILE=... installer/tolvex.nsi
 ;
 ; Silent: "TolvexSetup.exe /S" installs, "Uninstall.exe /S" removes; /D=folder chooses another
-; folder (the last argument, without quotes). /ORIGINS="https://bank.example *.bank.example"
+; folder (the last argument, without quotes). /ORIGINS="https://bank.example https://*.bank.example"
 ; leaves the list of origins whose pages alone may use the plug-in (the value AllowedOrigins of
 ; the plug-in's key, which the plug-in reads); without it every page may.
 
