@@ -15,10 +15,7 @@
 #include "control/component_control.h"
 #include "site/add_in_site.h"
 #include "support/core_fixture.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
+#include "support/scoped_environment.h"
 
 namespace tolvex {
 namespace {
@@ -32,32 +29,7 @@ using Lines = std::vector<std::string>;
 
 constexpr char16_t kBesideExecutable[] = TOLVEX_COMPONENT_BESIDE_EXECUTABLE;
 
-// Sets or unsets an environment variable for one scope.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnvironment() { set(old_); }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-  private:
-    void set(const std::optional<std::string>& value) {
-#if defined(_WIN32)
-        SetEnvironmentVariableA(name_, value ? value->c_str() : nullptr);
-#else
-        if (value) {
-            setenv(name_, value->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-#endif
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnvironment;
 
 // A class of several instances whose one method reports an error to the page synchronously.
 constexpr const char* kReader = R"(

@@ -13,11 +13,8 @@
 #include "site/add_in_site.h"
 #include "site/callback_channel.h"
 #include "support/core_fixture.h"
+#include "support/scoped_environment.h"
 #include "test_component_paths.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 namespace tolvex {
 namespace {
@@ -30,33 +27,7 @@ using testbrowser::Reply;
 using testbrowser::Value;
 using Lines = std::vector<std::string>;
 
-// Sets or unsets an environment variable for one test.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
-        const char* old = std::getenv(name);
-        if (old) old_ = old;
-        set(value);
-    }
-    ~ScopedEnvironment() { set(old_); }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-  private:
-    void set(const std::optional<std::string>& value) {
-#if defined(_WIN32)
-        SetEnvironmentVariableA(name_, value ? value->c_str() : nullptr);
-#else
-        if (value) {
-            setenv(name_, value->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-#endif
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnvironment;
 
 class AddInSiteTest : public testing::CoreTest {
   protected:
