@@ -35,6 +35,8 @@ class AnchorSlot {
     }
     // The previous anchor ends here, once the lock is free again.
     void store(std::shared_ptr<const ObjectAnchor> anchor) { exchange(std::move(anchor)); }
+    // The anchor itself, for a caller that holds pageCallLock: it stays while the lock is held.
+    const ObjectAnchor* peek() const { return anchor_.get(); }
 
   private:
     std::shared_ptr<const ObjectAnchor> anchor_;

@@ -168,7 +168,12 @@ constexpr std::array<const char*, 3> kAsyncFunctionNames = {"externalEvent", "se
 struct PendingPageCall {
     PendingPageCall* next = nullptr;  // the next call in posting order
     NPP instance = nullptr;
-    std::shared_ptr<const ObjectAnchor> target;
+    // The holder's anchor. Calls of one holder posted one after the other share one copy of
+    // it: the first of such a run owns it, the others only point at it, and the copy passes
+    // down the run as its calls are delivered. A copy costs two locked updates of a word that
+    // the posting thread and the main thread would otherwise both write for every call.
+    const ObjectAnchor* target = nullptr;
+    std::shared_ptr<const ObjectAnchor> owned;
     AsyncPageFunction function = AsyncPageFunction::ExternalEvent;
     uint8_t count = 0;
     std::array<uint32_t, kMaxAsyncArguments> lengths{};  // bytes of each argument
@@ -222,11 +227,17 @@ struct CallList {
         }
         if (count == 0) return;
         PendingPageCall* last = head;
-        for (std::size_t i = 1; i < count; ++i) last = last->next;
+        const std::shared_ptr<const ObjectAnchor>* owner = &head->owned;
+        for (std::size_t i = 1; i < count; ++i) {
+            last = last->next;
+            if (last->owned) owner = &last->owned;
+        }
         CallList front{head, last, count};
         head = last->next;
         last->next = nullptr;
         size -= count;
+        // A run cut in two: its second part gets a copy of its own.
+        if (!head->owned && head->target == owner->get()) head->owned = *owner;
         target.append(front);
     }
     // Moves every call of `other` to the end of this list.
@@ -274,8 +285,10 @@ class PendingCalls {
         if (full()) return;
         // Taken under the lock and only once the call is sure to be kept, so a copy of the
         // anchor never ends on this thread: the holder's own lives until the lock is free.
-        call->target = holder.anchor();
+        call->target = holder.anchorUnderLock();
         if (!call->target) return;
+        // The last call pending before it, of the same anchor, keeps the run's copy alive.
+        if (queue_.empty() || queue_.tail->target != call->target) call->owned = holder.anchor();
         PendingPageCall* entered = call.release();
         queue_.pushBack(entered);
         pendingAsyncCalls.enter();
@@ -302,6 +315,15 @@ class PendingCalls {
         if (!call) return nullptr;
         pendingAsyncCalls.leave(1);
         return CallPtr(call);
+    }
+
+    // After its delivery, a call that owns its run's copy of the anchor passes it to the next
+    // call of the run, if that one is still pending (main thread only).
+    void handOver(PendingPageCall& delivered) noexcept {
+        PendingPageCall* next = batch_.head;
+        if (delivered.owned && next && !next->owned && next->target == delivered.target) {
+            next->owned = std::move(delivered.owned);
+        }
     }
 
     // Ends a delivery: what is left of the batch goes back in front of the queue, older than
@@ -481,6 +503,7 @@ void NP_CALLBACK deliverPageCall(void* ticket) {
             CallPtr call = calls.next();
             if (!call) break;
             deliver(*call);
+            calls.handOver(*call);
         }
     } catch (...) {
     }

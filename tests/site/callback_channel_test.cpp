@@ -247,6 +247,25 @@ TEST_F(CallbackChannelTest, AnEventOutlivesTheHolderThatPostedIt) {
     EXPECT_EQ(browser.pageCalls().back().name, "externalEvent");
 }
 
+// Calls of one holder in a row share one reference to its object, passed on as they are
+// delivered: a run longer than a delivery, whose holder and page have let go, still reaches
+// the page whole and ends the object once, with its last call.
+TEST_F(CallbackChannelTest, ARunOfEventsLongerThanADeliveryKeepsItsObjectToTheEnd) {
+    NPObject* page = callback.get();
+    const std::size_t posted = kMaxCallsPerDelivery + 3;
+    {
+        CNPObject holder(npp, page);
+        for (std::size_t i = 0; i < posted; ++i) page_request::resetStatusLine(holder);
+    }
+    callback.reset();
+    EXPECT_EQ(browser.runPendingCalls(), 1u);
+    ASSERT_TRUE(browser.isAlive(page)) << "the rest of the run still holds it";
+    EXPECT_EQ(browser.runPendingCalls(), 1u);
+    EXPECT_FALSE(browser.isAlive(page));
+    EXPECT_EQ(browser.pageCalls().size(), posted);
+    EXPECT_EQ(pendingAsyncCalls.load(), 0);
+}
+
 TEST_F(CallbackChannelTest, CallsCausedByADeliveryWaitForTheNextOne) {
     CNPObject holder(npp, callback.get());
     int statusLines = 0;
