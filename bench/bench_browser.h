@@ -60,6 +60,7 @@ class BenchBrowser {
             self.asyncCalls.fetch_add(1, std::memory_order_relaxed);
             std::lock_guard<std::mutex> guard(self.queueLock_);
             self.queue_.emplace_back(function, data);
+            self.queued_.store(self.queue_.size(), std::memory_order_release);
         };
         current_ = this;
     }
@@ -68,13 +69,16 @@ class BenchBrowser {
     static BenchBrowser& instance() { return *current_; }
     NPNetscapeFuncs* table() { return &table_; }
 
-    // Runs the queued asynchronous calls; answers how many ran.
+    // Runs the queued asynchronous calls; answers how many ran. As a browser's message loop
+    // waits for work without taking its queue's lock, an empty queue is seen without it.
     std::size_t runPendingCalls() {
+        if (queued_.load(std::memory_order_acquire) == 0) return 0;
         std::vector<std::pair<NPN_AsyncCallFunction, void*>> batch;
         {
             std::lock_guard<std::mutex> guard(queueLock_);
             batch.assign(queue_.begin(), queue_.end());
             queue_.clear();
+            queued_.store(0, std::memory_order_release);
         }
         for (auto& [function, data] : batch) function(data);
         return batch.size();
@@ -97,6 +101,7 @@ class BenchBrowser {
     std::unordered_map<std::string, NPIdentifier> identifiers_;
     std::mutex queueLock_;
     std::deque<std::pair<NPN_AsyncCallFunction, void*>> queue_;
+    std::atomic<std::size_t> queued_{0};
     static inline BenchBrowser* current_ = nullptr;
 };
 

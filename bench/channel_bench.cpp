@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -123,13 +124,17 @@ class PlainQueue {
         std::lock_guard<std::mutex> guard(lock_);
         record.target = holder.anchor();
         records_.push_back(std::move(record));
+        count_.store(records_.size(), std::memory_order_release);
     }
 
+    // Like the browser's loop, it sees an empty queue without taking the lock.
     std::size_t deliverAll() {
+        if (count_.load(std::memory_order_acquire) == 0) return 0;
         std::vector<PlainRecord> batch;
         {
             std::lock_guard<std::mutex> guard(lock_);
             batch.swap(records_);
+            count_.store(0, std::memory_order_release);
         }
         static const NPIdentifier function = tolvex::browser().getstringidentifier("externalEvent");
         for (const PlainRecord& record : batch) {
@@ -150,6 +155,7 @@ class PlainQueue {
   private:
     std::mutex lock_;
     std::vector<PlainRecord> records_;
+    std::atomic<std::size_t> count_{0};
 };
 
 void BM_ExternalEvent_PlainQueue(benchmark::State& state) {
@@ -180,30 +186,46 @@ void BM_ExternalEvent_Ratio(benchmark::State& state) {
         round();
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
+    const auto channelRound = [&] {
+        postAndDeliver(
+            threads,
+            [&] { tolvex::page_request::externalEvent(*page.holder, kSource, kMessage, kData); },
+            [&] {
+                const uint64_t before = page.browser.invokes.load();
+                page.browser.runPendingCalls();
+                return static_cast<std::size_t>(page.browser.invokes.load() - before);
+            });
+    };
+    const auto plainRound = [&] {
+        postAndDeliver(
+            threads,
+            [&] {
+                queue.post(*page.holder, {kSource, kMessage, kData});
+            },
+            [&] { return queue.deliverAll(); });
+    };
+    // Unmeasured rounds first: the threads' heaps and the process's pages are in place before
+    // either is timed.
+    for (int i = 0; i < 2; ++i) {
+        channelRound();
+        plainRound();
+    }
     std::vector<double> ratios;
     double channelSeconds = 0;
     double plainSeconds = 0;
+    bool channelFirst = true;
     for (auto _ : state) {
-        const double channel = timed([&] {
-            postAndDeliver(
-                threads,
-                [&] {
-                    tolvex::page_request::externalEvent(*page.holder, kSource, kMessage, kData);
-                },
-                [&] {
-                    const uint64_t before = page.browser.invokes.load();
-                    page.browser.runPendingCalls();
-                    return static_cast<std::size_t>(page.browser.invokes.load() - before);
-                });
-        });
-        const double plain = timed([&] {
-            postAndDeliver(
-                threads,
-                [&] {
-                    queue.post(*page.holder, {kSource, kMessage, kData});
-                },
-                [&] { return queue.deliverAll(); });
-        });
+        // Each goes first in every other pair, so neither always meets what the other left.
+        double channel = 0;
+        double plain = 0;
+        if (channelFirst) {
+            channel = timed(channelRound);
+            plain = timed(plainRound);
+        } else {
+            plain = timed(plainRound);
+            channel = timed(channelRound);
+        }
+        channelFirst = !channelFirst;
         channelSeconds += channel;
         plainSeconds += plain;
         ratios.push_back(plain / channel);

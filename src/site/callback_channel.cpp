@@ -397,14 +397,17 @@ class PendingCalls {
                                         reinterpret_cast<void*>(ticket_));
     }
 
+    // What the posting threads use, under the lock.
     std::vector<NPP> openInstances_;  // a page has few; looked through on every post
     CallList queue_;                  // pending calls of every open instance, in posting order
-    CallList batch_;                  // taken by the delivery under way; the main thread's alone
     Ticket lastTicket_ = 0;
     Ticket ticket_ = 0;  // the delivery asked of the browser, if any
     NPP ticketInstance_ = nullptr;
     int deliveries_ = 0;     // begun and not yet ended
     uint64_t goneSeen_ = 0;  // pendingAsyncCalls.gone() when last read
+    // The main thread's alone, apart from the rest: delivering a call writes here, and a
+    // cache line shared with the queue's end would pass between the threads for every call.
+    alignas(64) CallList batch_;
 };
 
 // Never destroyed: pending calls must not end after the browser has gone at process exit.
