@@ -1,31 +1,56 @@
 #include "support/allocation_faults.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
+#include "native/host_heap.h"
 #include "script/browser.h"
 
 namespace tolvex::testing {
 
 namespace {
 
+// What runs on a thread: nothing known yet, the plug-in's code, or the browser's.
+enum class Code : unsigned char { Unknown, Plugin, Browser };
+
 // Constant-initialised, so operator new may read it on any thread at any time, also before
 // main and while a thread ends.
-struct FaultState {
-    std::uint64_t nth = 0;  // 0: not armed
-    std::uint64_t seen = 0;
-    bool fired = false;
-    bool pluginCode = false;
+struct ThreadState {
+    Code code = Code::Unknown;
+    bool arming = false;  // the thread that armed the fault
 };
-thread_local FaultState faultState;
+thread_local ThreadState threadState;
 
-bool failThisRequest() {
-    FaultState& state = faultState;
-    if (state.nth == 0 || !state.pluginCode) return false;
-    if (++state.seen != state.nth) return false;
-    state.nth = 0;
-    state.fired = true;
+struct Armed {
+    std::atomic<std::uint64_t> nth{0};  // 0: not armed
+    std::atomic<std::uint64_t> seen{0};
+    std::atomic<std::uint64_t> refused{0};
+    std::atomic<bool> fired{false};
+    std::atomic<AllocationFaults::Heap> heap{AllocationFaults::Heap::OperatorNew};
+    std::atomic<AllocationFaults::Mode> mode{AllocationFaults::Mode::Once};
+    std::atomic<bool> everyThread{false};
+};
+Armed armed;
+
+bool failThisRequest(AllocationFaults::Heap heap) {
+    const std::uint64_t nth = armed.nth.load();
+    if (nth == 0 || armed.heap.load() != heap) return false;
+    const ThreadState& thread = threadState;
+    const bool counts = thread.arming ? thread.code == Code::Plugin
+                                      : armed.everyThread.load() && thread.code != Code::Browser;
+    if (!counts) return false;
+    const std::uint64_t request = armed.seen.fetch_add(1) + 1;
+    const bool fail =
+        armed.mode.load() == AllocationFaults::Mode::Once ? request == nth : request >= nth;
+    if (!fail) return false;
+    armed.fired = true;
+    armed.refused.fetch_add(1);
     return true;
+}
+
+bool refuseHostHeap(std::size_t) {
+    return failThisRequest(AllocationFaults::Heap::HostHeap);
 }
 
 AllocationFaults* current = nullptr;
@@ -79,12 +104,95 @@ void forwardEveryEntry(NPNetscapeFuncs& table) {
 
 #undef TOLVEX_FORWARD
 
+// ---- The plug-in's entries as plug-in code ----
+
+// The script classes whose entries are marked, each with its own entries. Changed only while
+// no object of them exists, read by the forwarders.
+std::vector<std::pair<NPClass*, NPClass>>* markedClasses = nullptr;
+
+const NPClass& ownEntriesOf(const NPClass* scriptClass) {
+    for (const auto& [marked, entries] : *markedClasses) {
+        if (marked == scriptClass) return entries;
+    }
+    std::abort();  // an object of a class that was never marked
+}
+
+template <typename Entry>
+struct ClassForwarder;
+
+template <typename R, typename... A>
+struct ClassForwarder<R(NP_CALLBACK*)(NPObject*, A...)> {
+    template <R (NP_CALLBACK* NPClass::*slot)(NPObject*, A...)>
+    static R NP_CALLBACK call(NPObject* object, A... args) {
+        CodeScope pluginCode(true);
+        return (ownEntriesOf(object->_class).*slot)(object, args...);
+    }
+};
+
+NPObject* NP_CALLBACK allocateAsPlugin(NPP instance, NPClass* scriptClass) {
+    CodeScope pluginCode(true);
+    return ownEntriesOf(scriptClass).allocate(instance, scriptClass);
+}
+
+#define TOLVEX_MARK(table, slot) \
+    (table).slot = &ClassForwarder<decltype((table).slot)>::call<&NPClass::slot>
+
+void markEveryEntry(NPClass& table) {
+    table.allocate = allocateAsPlugin;
+    TOLVEX_MARK(table, deallocate);
+    TOLVEX_MARK(table, invalidate);
+    TOLVEX_MARK(table, hasMethod);
+    TOLVEX_MARK(table, invoke);
+    TOLVEX_MARK(table, invokeDefault);
+    TOLVEX_MARK(table, hasProperty);
+    TOLVEX_MARK(table, getProperty);
+    TOLVEX_MARK(table, setProperty);
+    TOLVEX_MARK(table, removeProperty);
+    TOLVEX_MARK(table, enumerate);
+    TOLVEX_MARK(table, construct);
+}
+
+#undef TOLVEX_MARK
+
+NPPluginFuncs pluginEntries{};  // the plug-in's own, for the marked ones
+
+template <typename Entry>
+struct PluginForwarder;
+
+template <typename R, typename... A>
+struct PluginForwarder<R(NP_CALLBACK*)(A...)> {
+    template <R (NP_CALLBACK* NPPluginFuncs::*slot)(A...)>
+    static R NP_CALLBACK call(A... args) {
+        CodeScope pluginCode(true);
+        return (pluginEntries.*slot)(args...);
+    }
+};
+
+#define TOLVEX_MARK_ENTRY(table, slot) \
+    if ((table).slot)                  \
+    (table).slot = &PluginForwarder<decltype((table).slot)>::call<&NPPluginFuncs::slot>
+
 }  // namespace
 
-bool detail::setPluginCode(bool running) {
-    const bool previous = faultState.pluginCode;
-    faultState.pluginCode = running;
-    return previous;
+void markPluginEntries(NPPluginFuncs& funcs) {
+    pluginEntries = funcs;
+    TOLVEX_MARK_ENTRY(funcs, newp);
+    TOLVEX_MARK_ENTRY(funcs, destroy);
+    TOLVEX_MARK_ENTRY(funcs, setwindow);
+    TOLVEX_MARK_ENTRY(funcs, getvalue);
+    TOLVEX_MARK_ENTRY(funcs, setvalue);
+}
+
+#undef TOLVEX_MARK_ENTRY
+
+unsigned char detail::enterCode(bool plugin) {
+    const Code previous = threadState.code;
+    threadState.code = plugin ? Code::Plugin : Code::Browser;
+    return static_cast<unsigned char>(previous);
+}
+
+void detail::leaveCode(unsigned char previous) {
+    threadState.code = static_cast<Code>(previous);
 }
 
 AllocationFaults::AllocationFaults() : original_(browserFuncs), forwarding_(*browserFuncs) {
@@ -92,23 +200,45 @@ AllocationFaults::AllocationFaults() : original_(browserFuncs), forwarding_(*bro
     forwardEveryEntry(forwarding_);
     forwarding_.pluginthreadasynccall = &AllocationFaults::post;
     current = this;
+    markedClasses = &markedClasses_;
     browserFuncs = &forwarding_;
+    setHostHeapRefusal(&refuseHostHeap);
 }
 
 AllocationFaults::~AllocationFaults() {
     failNth(0);
+    setHostHeapRefusal(nullptr);
+    for (auto& [scriptClass, entries] : markedClasses_) *scriptClass = entries;
     browserFuncs = original_;
     current = nullptr;
 }
 
-void AllocationFaults::failNth(std::uint64_t nth) {
-    faultState.nth = nth;
-    faultState.seen = 0;
-    faultState.fired = false;
+void AllocationFaults::failNth(std::uint64_t nth, Heap heap, Mode mode, Threads threads) {
+    armed.nth = 0;
+    armed.seen = 0;
+    armed.refused = 0;
+    armed.fired = false;
+    armed.heap = heap;
+    armed.mode = mode;
+    armed.everyThread = threads == Threads::Every;
+    threadState.arming = true;
+    armed.nth = nth;
 }
 
 bool AllocationFaults::fired() const {
-    return faultState.fired;
+    return armed.fired.load();
+}
+
+std::uint64_t AllocationFaults::refused() const {
+    return armed.refused.load();
+}
+
+void AllocationFaults::runAsPluginCode(NPClass& scriptClass) {
+    for (const auto& [marked, entries] : markedClasses_) {
+        if (marked == &scriptClass) return;
+    }
+    markedClasses_.emplace_back(&scriptClass, scriptClass);
+    markEveryEntry(scriptClass);
 }
 
 // The browser runs the plug-in's function as plug-in code, through a record of it.
@@ -135,7 +265,9 @@ void NP_CALLBACK AllocationFaults::runPosted(void* posted) {
 namespace {
 
 void* allocate(std::size_t size) {
-    if (tolvex::testing::failThisRequest()) throw std::bad_alloc();
+    if (tolvex::testing::failThisRequest(tolvex::testing::AllocationFaults::Heap::OperatorNew)) {
+        throw std::bad_alloc();
+    }
     void* block = std::malloc(size == 0 ? 1 : size);
     if (!block) throw std::bad_alloc();
     return block;
