@@ -60,30 +60,6 @@ std::optional<std::u16string> readClassList(const LoadedLibrary& library,
     return std::u16string(names);
 }
 
-// Every "|" separates two items; empty items count ("A|" is "A" and "").
-std::vector<std::u16string> splitClassList(const std::u16string& classList) {
-    std::vector<std::u16string> items;
-    std::size_t begin = 0;
-    for (;;) {
-        const std::size_t bar = classList.find(u'|', begin);
-        if (bar == std::u16string::npos) {
-            items.push_back(classList.substr(begin));
-            return items;
-        }
-        items.push_back(classList.substr(begin, bar - begin));
-        begin = bar + 1;
-    }
-}
-
-// The name the page uses for a class: "symbolic.extension", or the extension name alone for
-// the empty symbolic name. The extension name counts up to its first zero unit.
-std::u16string qualifiedClassName(const std::u16string& symbolicName,
-                                  const std::u16string& extensionName) {
-    const std::u16string extension(extensionName.c_str());
-    if (symbolicName.empty()) return extension;
-    return symbolicName + u"." + extension;
-}
-
 // One class of the list: its site attached, announced to the page, entered unless a class of
 // its name came first. A site that is not entered is given up now; nothing else holds it.
 void registerClass(const std::u16string& symbolicName, const std::u16string& className,
@@ -101,6 +77,27 @@ void registerClass(const std::u16string& symbolicName, const std::u16string& cla
 }
 
 }  // namespace
+
+std::vector<std::u16string> splitClassList(const std::u16string& classList) {
+    std::vector<std::u16string> items;
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t bar = classList.find(u'|', begin);
+        if (bar == std::u16string::npos) {
+            items.push_back(classList.substr(begin));
+            return items;
+        }
+        items.push_back(classList.substr(begin, bar - begin));
+        begin = bar + 1;
+    }
+}
+
+std::u16string qualifiedClassName(const std::u16string& symbolicName,
+                                  const std::u16string& extensionName) {
+    const std::u16string extension(extensionName.c_str());
+    if (symbolicName.empty()) return extension;
+    return symbolicName + u"." + extension;
+}
 
 bool registerLibrary(const std::u16string& symbolicName, AddInServiceEx& service) {
     const std::optional<std::u16string> libraryPath = pathBesidePlugin(kComponentLibraryName);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvex {
 
@@ -15,6 +16,15 @@ class AddInServiceEx;
 // system names for a null module. nullopt when a part exceeds the room the system gives it:
 // a path cut short could name another file.
 std::optional<std::u16string> pathBesidePlugin(const std::u16string& fileName);
+
+// The items of a class list: every "|" separates two, and empty items count ("A|" is "A" and
+// "", the empty list one empty item); nothing is trimmed.
+std::vector<std::u16string> splitClassList(const std::u16string& classList);
+
+// The name the page uses for a class: "symbolic.extension", or the extension name alone for
+// the empty symbolic name. The extension name counts up to its first zero unit.
+std::u16string qualifiedClassName(const std::u16string& symbolicName,
+                                  const std::u16string& extensionName);
 
 // Registers the classes of the companion library under the symbolic name. False when the
 // library cannot be loaded, or its path cannot be made without cutting it short: nothing is
