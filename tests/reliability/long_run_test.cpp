@@ -39,9 +39,10 @@ class EventStorm : public NativeSiteTest {};
 
 // Eight threads, each playing a component's own thread, post their numbered events as fast as
 // they can through the host pointers their component received, with the event buffer depth
-// small enough that they are at its limit nearly all the time; the main thread delivers
-// meanwhile. Every event reaches the page at most once and in its thread's order; the rest
-// were dropped at the limit; never are more calls pending than the depth allows.
+// small enough that they are at its limit nearly all the time, and take blocks of the shared
+// heap now and then; the main thread delivers meanwhile. Every event reaches the page at most once
+// and in its thread's order; the rest were dropped at the limit; never are more calls pending than
+// the depth allows.
 TEST_F(EventStorm, EightComponentThreadsPostAtTheDepthLimitWhileTheMainThreadDelivers) {
     constexpr int kThreads = 8;
     const int64_t events = longRun() ? 1000000 : 5000;
@@ -50,6 +51,7 @@ TEST_F(EventStorm, EightComponentThreadsPostAtTheDepthLimitWhileTheMainThreadDel
     ObjectRef site = makeSite(u"Poster");
     const HostPointers host = hostPointersOf(component.log());
     ASSERT_NE(host.base, nullptr);
+    ASSERT_NE(host.memory, nullptr);
 
     std::vector<int64_t> last(kThreads, -1);
     std::vector<int64_t> delivered(kThreads, 0);
@@ -76,6 +78,12 @@ TEST_F(EventStorm, EightComponentThreadsPostAtTheDepthLimitWhileTheMainThreadDel
                 if (!host.table().ExternalEvent(host.base, source.c_str(), u"tick",
                                                 number.c_str())) {
                     ++refused;
+                }
+                // The memory manager too serves every thread at once.
+                if (i % 16 == 0) {
+                    void* block = nullptr;
+                    if (!host.memory->table->Allocate(host.memory, &block, 32)) ++refused;
+                    host.memory->table->Free(host.memory, &block);
                 }
             }
             --running;
