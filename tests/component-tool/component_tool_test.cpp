@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "control/component_control.h"
-#include "inspect.h"
+#include "library_report.h"
 #include "test_component_paths.h"
 #include "tool_paths.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "inspect.h"
+#include "library_report.h"
 #include "script/strings.h"
 
 #if defined(_WIN32)

@@ -1,4 +1,4 @@
-#include "inspect.h"
+#include "library_report.h"
 
 #include <algorithm>
 #include <cstddef>
