@@ -13,10 +13,16 @@ namespace tolvex {
 
 namespace {
 
-// The plug-in's own module, looked up by this name in the process.
+// The plug-in's own module, looked up by this name in the process, and the companion component
+// library installed beside it. The 64-bit product has names of its own, so that it never loads
+// the 32-bit library of a folder both products share.
+#ifdef _WIN64
+constexpr char kPluginModuleName[] = "TolvexNPAPIWin64.dll";
+constexpr char16_t kComponentLibraryName[] = u"TolvexWin64_39.dll";
+#else
 constexpr char kPluginModuleName[] = "TolvexNPAPIWin32.dll";
-// The companion component library, installed beside the plug-in.
 constexpr char16_t kComponentLibraryName[] = u"TolvexWin32_39.dll";
+#endif
 
 }  // namespace
 
