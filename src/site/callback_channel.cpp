@@ -180,6 +180,12 @@ struct PendingPageCall {
 
     // The arguments' UTF-8 bytes, one after the other, right behind the record.
     char* text() { return reinterpret_cast<char*>(this + 1); }
+    // What the block holds, as the byte bound counts it.
+    std::size_t bytes() const noexcept {
+        std::size_t textBytes = 0;
+        for (uint8_t i = 0; i < count; ++i) textBytes += lengths[i];
+        return pendingCallBytes(textBytes);
+    }
 };
 
 // A call's block: the record and its texts, from the plug-in's heap.
@@ -248,14 +254,16 @@ struct CallList {
         size += other.size;
         other = CallList{};
     }
-    // Moves every call of `instance` to the end of `target`, the others keeping their order.
-    std::size_t extract(NPP instance, CallList& target) noexcept {
+    // Moves every call of `instance` to the end of `target`, the others keeping their order;
+    // adds the bytes they hold to `bytes`.
+    std::size_t extract(NPP instance, CallList& target, uint64_t& bytes) noexcept {
         std::size_t moved = 0;
         PendingPageCall** link = &head;
         tail = nullptr;
         while (PendingPageCall* call = *link) {
             if (call->instance == instance) {
                 *link = call->next;
+                bytes += call->bytes();
                 target.pushBack(call);
                 ++moved;
             } else {
@@ -282,7 +290,8 @@ class PendingCalls {
     void post(CallPtr& call, const CNPObject& holder) {
         std::lock_guard guard(pageCallLock());
         if (!isOpen(call->instance)) return;
-        if (full()) return;
+        const std::size_t bytes = call->bytes();
+        if (full(bytes)) return;
         // Taken under the lock and only once the call is sure to be kept, so a copy of the
         // anchor never ends on this thread: the holder's own lives until the lock is free.
         call->target = holder.anchorUnderLock();
@@ -291,7 +300,7 @@ class PendingCalls {
         if (queue_.empty() || queue_.tail->target != call->target) call->owned = holder.anchor();
         PendingPageCall* entered = call.release();
         queue_.pushBack(entered);
-        pendingAsyncCalls.enter();
+        pendingAsyncCalls.enter(bytes);
         // While a delivery is under way, its end asks for the next one.
         if (ticket_ == 0 && deliveries_ == 0) schedule(entered->instance);
     }
@@ -313,7 +322,7 @@ class PendingCalls {
     CallPtr next() {
         PendingPageCall* call = batch_.popFront();
         if (!call) return nullptr;
-        pendingAsyncCalls.leave(1);
+        pendingAsyncCalls.leave(1, call->bytes());
         return CallPtr(call);
     }
 
@@ -357,8 +366,10 @@ class PendingCalls {
         const auto found = std::find(openInstances_.begin(), openInstances_.end(), npp);
         if (found == openInstances_.end()) return;
         openInstances_.erase(found);
-        const std::size_t count = queue_.extract(npp, withdrawn) + batch_.extract(npp, withdrawn);
-        pendingAsyncCalls.leave(count);
+        uint64_t bytes = 0;
+        const std::size_t count =
+            queue_.extract(npp, withdrawn, bytes) + batch_.extract(npp, withdrawn, bytes);
+        pendingAsyncCalls.leave(count, bytes);
         if (ticket_ != 0 && ticketInstance_ == npp) {
             ticket_ = 0;
             scheduleOldest();
@@ -366,15 +377,22 @@ class PendingCalls {
     }
 
   private:
-    // Whether eventBufferDepth calls are pending. The calls gone, as last read, are as many
-    // as have gone or fewer: a count that is below the depth with them is below it for sure,
-    // and only a count that reaches it is read afresh. Under the lock.
-    bool full() {
-        const int64_t depth = eventBufferDepth.load();
-        const uint64_t entered = pendingAsyncCalls.entered();
-        if (static_cast<int64_t>(entered - goneSeen_) < depth) return false;
+    // Whether eventBufferDepth calls are pending, or a call of `bytes` would take the pending
+    // calls' bytes beyond kMaxPendingCallBytes. What has gone, as last read, is what has gone
+    // or less: a post that fits with it fits for sure, and only one that does not reads it
+    // afresh. Under the lock.
+    bool full(uint64_t bytes) {
+        if (fits(bytes)) return false;
         goneSeen_ = pendingAsyncCalls.gone();
-        return static_cast<int64_t>(entered - goneSeen_) >= depth;
+        goneBytesSeen_ = pendingAsyncCalls.goneBytes();
+        return !fits(bytes);
+    }
+    bool fits(uint64_t bytes) const {
+        const int64_t depth = eventBufferDepth.load();
+        const uint64_t pending = pendingAsyncCalls.entered() - goneSeen_;
+        const uint64_t pendingBytes = pendingAsyncCalls.enteredBytes() - goneBytesSeen_;
+        return static_cast<int64_t>(pending) < depth &&
+               pendingBytes + bytes <= kMaxPendingCallBytes;
     }
 
     bool isOpen(NPP instance) const {
@@ -403,8 +421,9 @@ class PendingCalls {
     Ticket lastTicket_ = 0;
     Ticket ticket_ = 0;  // the delivery asked of the browser, if any
     NPP ticketInstance_ = nullptr;
-    int deliveries_ = 0;     // begun and not yet ended
-    uint64_t goneSeen_ = 0;  // pendingAsyncCalls.gone() when last read
+    int deliveries_ = 0;          // begun and not yet ended
+    uint64_t goneSeen_ = 0;       // pendingAsyncCalls.gone() when last read
+    uint64_t goneBytesSeen_ = 0;  // pendingAsyncCalls.goneBytes() then
     // The main thread's alone, apart from the rest: delivering a call writes here, and a
     // cache line shared with the queue's end would pass between the threads for every call.
     alignas(64) CallList batch_;
@@ -447,6 +466,10 @@ constexpr std::size_t kShortText = 128;
 
 }  // namespace
 
+std::size_t pendingCallBytes(std::size_t textBytes) noexcept {
+    return sizeof(PendingPageCall) + textBytes;
+}
+
 void postPageCall(const CNPObject& holder, AsyncPageFunction function,
                   std::initializer_list<const char16_t*> arguments) {
     std::array<std::u16string_view, kMaxAsyncArguments> texts;
@@ -472,6 +495,9 @@ void postPageCall(const CNPObject& holder, AsyncPageFunction function,
         bytes += lengths[count];
         ++count;
     }
+    // A call that could never fit is dropped before its block is made: a component's
+    // oversized text costs the process no memory.
+    if (pendingCallBytes(bytes) > kMaxPendingCallBytes) return;
     CallPtr call = makeCall(bytes);
     call->instance = holder.instance();
     call->function = function;

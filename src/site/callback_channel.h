@@ -16,37 +16,58 @@
 
 namespace tolvex {
 
-// Posted calls not yet delivered or withdrawn: those entered less those gone. Calls enter
-// under the channel's lock, on the posting threads; they go (delivered or withdrawn) on the
-// browser's main thread alone. Each side writes a word of its own with a plain store, so
-// neither makes a locked update of a word the other one writes for every call.
+// Posted calls not yet delivered or withdrawn, and the bytes their blocks hold: those entered
+// less those gone. Calls enter under the channel's lock, on the posting threads; they go
+// (delivered or withdrawn) on the browser's main thread alone. Each side writes words of its
+// own with plain stores, so neither makes a locked update of a word the other one writes for
+// every call.
 class PendingCallCount {
   public:
     int32_t load() const noexcept {
         // Gone first: read in this order, the difference is never negative.
-        const uint64_t gone = gone_.load(std::memory_order_acquire);
-        return static_cast<int32_t>(entered_.load(std::memory_order_acquire) - gone);
+        const uint64_t gone = gone_.calls.load(std::memory_order_acquire);
+        return static_cast<int32_t>(entered_.calls.load(std::memory_order_acquire) - gone);
     }
-    uint64_t entered() const noexcept { return entered_.load(std::memory_order_relaxed); }
-    uint64_t gone() const noexcept { return gone_.load(std::memory_order_acquire); }
+    uint64_t bytes() const noexcept {
+        const uint64_t gone = gone_.bytes.load(std::memory_order_acquire);
+        return entered_.bytes.load(std::memory_order_acquire) - gone;
+    }
+    uint64_t entered() const noexcept { return entered_.calls.load(std::memory_order_relaxed); }
+    uint64_t gone() const noexcept { return gone_.calls.load(std::memory_order_acquire); }
+    uint64_t enteredBytes() const noexcept {
+        return entered_.bytes.load(std::memory_order_relaxed);
+    }
+    uint64_t goneBytes() const noexcept { return gone_.bytes.load(std::memory_order_acquire); }
     // Under the channel's lock.
-    void enter() noexcept {
-        entered_.store(entered_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    }
+    void enter(uint64_t bytes) noexcept { entered_.add(1, bytes); }
     // On the browser's main thread.
-    void leave(uint64_t count) noexcept {
-        gone_.store(gone_.load(std::memory_order_relaxed) + count, std::memory_order_release);
-    }
+    void leave(uint64_t count, uint64_t bytes) noexcept { gone_.add(count, bytes); }
 
   private:
+    // One side's words; the other side only reads them.
+    struct Side {
+        std::atomic<uint64_t> calls{0};
+        std::atomic<uint64_t> bytes{0};
+        void add(uint64_t count, uint64_t size) noexcept {
+            // Bytes first: a reader that sees the new count sees its bytes too.
+            bytes.store(bytes.load(std::memory_order_relaxed) + size, std::memory_order_release);
+            calls.store(calls.load(std::memory_order_relaxed) + count, std::memory_order_release);
+        }
+    };
     // Apart, so that the two sides do not share a cache line.
-    alignas(64) std::atomic<uint64_t> entered_{0};
-    alignas(64) std::atomic<uint64_t> gone_{0};
+    alignas(64) Side entered_;
+    alignas(64) Side gone_;
 };
 extern PendingCallCount pendingAsyncCalls;
 // The most posted calls that may be pending at once; components change it for everyone.
 extern std::atomic<int32_t> eventBufferDepth;
 inline constexpr int32_t kInitialEventBufferDepth = 100000;
+// The most bytes that pending calls may hold at once, their texts included: a post beyond it is
+// dropped as one beyond the depth is. Long texts thus cannot push the browser's memory far,
+// whatever the depth; calls of short texts meet the depth first.
+inline constexpr uint64_t kMaxPendingCallBytes = 16u << 20;
+// The bytes a pending call holds for texts of `textBytes` UTF-8 bytes in all.
+std::size_t pendingCallBytes(std::size_t textBytes) noexcept;
 
 // ---- Synchronous requests (browser's main thread only) ----
 // The page's answer stays in the holder's answer slot until the holder's next call. A request
@@ -68,8 +89,9 @@ void getVersion(CNPObject& holder, std::u16string& target);
 void registerClassName(CNPObject& holder, const std::u16string& qualifiedName);
 
 // ---- Asynchronous requests (any thread) ----
-// They answer nothing: a call beyond eventBufferDepth, or for an instance that the browser has
-// destroyed, is dropped silently. Without memory for the call they raise std::bad_alloc.
+// They answer nothing: a call beyond eventBufferDepth or kMaxPendingCallBytes, or for an
+// instance that the browser has destroyed, is dropped silently. Without memory for the call
+// they raise std::bad_alloc.
 
 void externalEvent(const CNPObject& holder, const char16_t* source, const char16_t* message,
                    const char16_t* data);

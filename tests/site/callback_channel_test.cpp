@@ -234,6 +234,83 @@ TEST_F(CallbackChannelTest, AtTheDepthTheNextRequestIsDroppedUntilDeliveryMakesR
     EXPECT_EQ(texts, (std::vector<Value>{Value("one"), Value("two"), Value("four")}));
 }
 
+// A status line of `bytes` ASCII characters, which are as many UTF-8 bytes.
+std::u16string asciiText(std::size_t bytes) {
+    return std::u16string(bytes, u'x');
+}
+
+// The bytes of pending calls are bounded as their number is: a call that takes them just to
+// the bound is kept, one byte more or any call once they are there is dropped without a word,
+// and delivery makes room again.
+TEST_F(CallbackChannelTest, AtTheByteBoundTheNextRequestIsDroppedUntilDeliveryMakesRoom) {
+    CNPObject holder(npp, callback.get());
+    const auto post = [&](std::size_t bytes) {
+        page_request::setStatusLine(holder, asciiText(bytes).c_str());
+    };
+    constexpr std::size_t kChunk = 1 << 16;
+    std::size_t kept = 0;
+    while (pendingAsyncCalls.bytes() + pendingCallBytes(kChunk) + pendingCallBytes(0) <=
+           kMaxPendingCallBytes) {
+        post(kChunk);
+        ++kept;
+    }
+    const std::size_t room = kMaxPendingCallBytes - pendingAsyncCalls.bytes();
+    ASSERT_GE(room, pendingCallBytes(0));
+    const std::size_t fitting = room - pendingCallBytes(0);
+
+    post(fitting + 1);
+    EXPECT_EQ(pendingAsyncCalls.load(), static_cast<int32_t>(kept)) << "one byte over: dropped";
+    post(fitting);
+    ++kept;
+    EXPECT_EQ(pendingAsyncCalls.bytes(), kMaxPendingCallBytes) << "just to the bound: kept";
+    page_request::resetStatusLine(holder);
+    page_request::externalEvent(holder, nullptr, nullptr, nullptr);
+    EXPECT_EQ(pendingAsyncCalls.load(), static_cast<int32_t>(kept)) << "at the bound: dropped";
+    EXPECT_EQ(pendingAsyncCalls.bytes(), kMaxPendingCallBytes);
+
+    while (browser.runPendingCalls() > 0) {
+    }
+    const std::vector<std::string> arrived = statusLines();
+    ASSERT_EQ(arrived.size(), kept);
+    EXPECT_EQ(arrived.back().size(), fitting);
+    EXPECT_TRUE(callback.callsTo("resetStatusLine").empty());
+    EXPECT_TRUE(callback.callsTo("externalEvent").empty());
+    EXPECT_EQ(pendingAsyncCalls.bytes(), 0u);
+    post(fitting + 1);
+    browser.runPendingCalls();
+    EXPECT_EQ(statusLines().size(), kept + 1) << "room again";
+}
+
+// The bound counts the call's block with its texts in the page's UTF-8; a call that could
+// never fit is dropped even with nothing pending.
+TEST_F(CallbackChannelTest, ACallHoldsItsTextsInUtf8AndOneBeyondTheBoundNeverFits) {
+    CNPObject holder(npp, callback.get());
+    struct Case {
+        std::u16string text;
+        std::size_t bytes;
+    };
+    const std::vector<Case> cases = {
+        {u"", 0},
+        {asciiText(4096), 4096},
+        {std::u16string(1000, u'\u00e9'), 2000},
+        {std::u16string(1000, u'\u20ac'), 3000},
+        {u"\U0001F600", 4},
+    };
+    for (const Case& c : cases) {
+        page_request::setStatusLine(holder, c.text.c_str());
+        EXPECT_EQ(pendingAsyncCalls.bytes(), pendingCallBytes(c.bytes)) << c.bytes;
+        browser.runPendingCalls();
+        EXPECT_EQ(pendingAsyncCalls.bytes(), 0u);
+    }
+    // Three texts whose sum alone is the bound.
+    const std::u16string third = asciiText(kMaxPendingCallBytes / 3);
+    const std::u16string rest = asciiText(kMaxPendingCallBytes - 2 * third.size());
+    page_request::externalEvent(holder, third.c_str(), third.c_str(), rest.c_str());
+    EXPECT_EQ(pendingAsyncCalls.load(), 0);
+    EXPECT_EQ(browser.pendingCalls(), 0u);
+    EXPECT_EQ(callback.callsTo("setStatusLine").size(), cases.size());
+}
+
 TEST_F(CallbackChannelTest, AnEventOutlivesTheHolderThatPostedIt) {
     NPObject* page = callback.get();
     {
@@ -539,6 +616,54 @@ TEST_F(PostingThreadsTest, ReplacingTheHeldObjectWhileThreadsPostLosesNothing) {
         holder.replaceObject(++replacements % 2 ? other.get() : callback.get());
     });
     expectEveryEvent(arrived, kThreads, kEventsPerThread);
+}
+
+// Eight threads post long texts while the main thread is held up, as by a page call that
+// blocks: the pending bytes stop at the bound, never beyond it, what fitted arrives once each
+// in its thread's order, and the books balance (nothing pending, nothing of its memory left).
+TEST_F(PostingThreadsTest, LongTextsWhileTheMainThreadIsBusyStopAtTheByteBound) {
+    constexpr int kThreads = 8;
+    constexpr int kEventsPerThread = 1000;
+    const std::u16string text = asciiText(4096);
+    recordEvents(callback);
+    CNPObject holder(npp, callback.get());
+    std::atomic<int> finished{0};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+        posters.emplace_back([&, t] {
+            const std::u16string thread(1, static_cast<char16_t>(u'0' + t));
+            for (int i = 0; i < kEventsPerThread; ++i) {
+                const std::string number = std::to_string(i);
+                const std::u16string sequence(number.begin(), number.end());
+                page_request::externalEvent(holder, thread.c_str(), text.c_str(), sequence.c_str());
+            }
+            finished.fetch_add(1);
+        });
+    }
+    while (finished.load() < kThreads) {
+        ASSERT_LE(pendingAsyncCalls.bytes(), kMaxPendingCallBytes);
+        std::this_thread::yield();
+    }
+    for (auto& poster : posters) poster.join();
+    // Full: not even the smallest of the events posted would fit.
+    const std::size_t smallest = pendingCallBytes(1 + text.size() + 1);
+    EXPECT_GT(pendingAsyncCalls.bytes() + smallest, kMaxPendingCallBytes);
+    EXPECT_LE(pendingAsyncCalls.bytes(), kMaxPendingCallBytes);
+    const int32_t pending = pendingAsyncCalls.load();
+    EXPECT_LT(pending, kThreads * kEventsPerThread) << "some were dropped";
+
+    while (browser.runPendingCalls() > 0) {
+    }
+    std::size_t delivered = 0;
+    for (const auto& [thread, sequence] : arrivals) {
+        delivered += sequence.size();
+        for (std::size_t i = 1; i < sequence.size(); ++i) {
+            ASSERT_LT(sequence[i - 1], sequence[i]) << "thread " << thread << ": once, in order";
+        }
+    }
+    EXPECT_EQ(delivered, static_cast<std::size_t>(pending));
+    EXPECT_EQ(pendingAsyncCalls.load(), 0);
+    EXPECT_EQ(pendingAsyncCalls.bytes(), 0u);
 }
 
 TEST_F(PostingThreadsTest, AgainstASmallDepthEventsAreDroppedButNeverDuplicatedOrReordered) {
