@@ -1,5 +1,15 @@
 // The page host: one page in a script engine, the plug-ins it embeds loaded from a folder and
 // driven through the test browser, which keeps the books. See main.cpp for what a run does.
+//
+// The program (page_host.cpp) runs the page's loads and turns over its rooms, each of which
+// includes only those below it:
+//   embeds.h         the embeds and instances
+//   event_loop.h     the event loop and timers
+//   document.h       the document and window (the prelude, markup, scripts, console)
+//   value_bridge.h   values between the script engine and the browser interface
+//   script_engine.h  the Duktape heap, protected calls, the time limit, host functions
+//   engine_profile.h what differs between the browsers the host plays
+//   books.h          the host's own lines and the closing of the books
 #pragma once
 
 #include <cstdio>
@@ -7,12 +17,9 @@
 #include <string>
 
 #include "browser/test_browser.h"
+#include "engine_profile.h"
 
 namespace tolvex::pagehost {
-
-// How script numbers reach the plug-in: Firefox and Chrome send a whole number that fits as a
-// 32-bit integer and every other number as a double; QtWebKit sends every number as a double.
-enum class Numbers { WholeAsInt32, AllDouble };
 
 struct Options {
     std::filesystem::path pluginDir;
