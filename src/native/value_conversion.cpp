@@ -8,6 +8,7 @@
 #include "native/host_heap.h"
 #include "platform/platform.h"
 #include "script/browser.h"
+#include "script/strings.h"
 
 namespace tolvex {
 
@@ -97,12 +98,19 @@ bool scriptToNative(const NPVariant& value, NativeValue& record) {
         case NPVariantType_String: {
             const char* bytes = value.value.stringValue.UTF8Characters;
             const auto length = static_cast<int32_t>(value.value.stringValue.UTF8Length);
-            const int units = length > 0 ? platform::utf8ToUtf16(bytes, length, nullptr, 0) : 0;
+            const bool ascii = length > 0 && isAscii(bytes, length);
+            const int units = length <= 0 ? 0
+                              : ascii     ? length
+                                          : platform::utf8ToUtf16(bytes, length, nullptr, 0);
             const uint64_t size = (static_cast<uint64_t>(units) + 1) * sizeof(NativeChar);
             if (size > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
             auto* buffer = static_cast<NativeChar*>(hostHeapAllocate(size));
             if (!buffer) throw std::bad_alloc();
-            if (units > 0) platform::utf8ToUtf16(bytes, length, buffer, units);
+            if (ascii) {
+                widenAscii(bytes, length, buffer);
+            } else if (units > 0) {
+                platform::utf8ToUtf16(bytes, length, buffer, units);
+            }
             buffer[units] = 0;
             record.value.wideStringValue.data = buffer;
             record.value.wideStringValue.length = static_cast<uint32_t>(units);

@@ -52,9 +52,32 @@ void wideToUtf8(const char16_t* text, int32_t units, std::string& target) {
     target = std::move(converted);
 }
 
+bool isAscii(const char* bytes, int32_t length) {
+    // A word at a time: any byte with its top bit set shows in the mask.
+    int32_t i = 0;
+    for (; length - i >= 8; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        if (word & 0x8080808080808080u) return false;
+    }
+    for (; i < length; ++i) {
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
+    }
+    return true;
+}
+
+void widenAscii(const char* bytes, int32_t length, char16_t* target) {
+    for (int32_t i = 0; i < length; ++i) target[i] = static_cast<unsigned char>(bytes[i]);
+}
+
 void utf8ToWide(const char* bytes, int32_t length, std::u16string& target) {
     if (length <= 0) {
         target.clear();
+        return;
+    }
+    if (isAscii(bytes, length)) {
+        target.resize(static_cast<std::size_t>(length));
+        widenAscii(bytes, length, target.data());
         return;
     }
     if (length <= kShortText) {

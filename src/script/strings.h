@@ -20,6 +20,12 @@ void wideToUtf8(const char16_t* text, int32_t units, std::string& target);
 // Replaces `target` with the UTF-16 form of the bytes; a length of 0 or less empties it.
 void utf8ToWide(const char* bytes, int32_t length, std::u16string& target);
 
+// Whether every byte is below 0x80. Such a text, as member names and most values are, is its
+// own UTF-16 form byte for byte (widenAscii writes it into room for `length` units), so it
+// needs no decoder.
+bool isAscii(const char* bytes, int32_t length);
+void widenAscii(const char* bytes, int32_t length, char16_t* target);
+
 inline std::u16string utf8ToWide(const std::string& bytes) {
     std::u16string wide;
     utf8ToWide(bytes.data(), static_cast<int32_t>(bytes.size()), wide);

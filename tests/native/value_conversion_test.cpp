@@ -109,6 +109,30 @@ TEST_F(ValueConversionTest, AStringArrivesAsATerminatedWideStringFromTheHostHeap
     }
 }
 
+TEST_F(ValueConversionTest, AStringsWideFormFillsABlockOfExactlyItsUnitsAndTheZero) {
+    const struct {
+        std::string utf8;
+        std::u16string wide;
+    } cases[] = {
+        {"fourteen chars", u"fourteen chars"},
+        {"fourteen ch\xc3\xa9rs", u"fourteen ch\u00e9rs"},  // past ASCII at the end of a word
+        {"\xf0\x9f\x98\x80 and ascii", u"\U0001F600 and ascii"},
+        {"ascii then \x80", u"ascii then \ufffd"},
+    };
+    for (const auto& c : cases) {
+        NPVariant script = browser.makeVariant(Value(c.utf8));
+        NativeValue target{};
+        scriptToNative(script, target);
+        const NativeChar* units = target.value.wideStringValue.data;
+        const uint32_t length = target.value.wideStringValue.length;
+        EXPECT_EQ(std::u16string(units, length), c.wide) << c.utf8;
+        EXPECT_EQ(units[length], 0) << c.utf8;
+        EXPECT_EQ(hostHeapBlockSize(units), (c.wide.size() + 1) * sizeof(NativeChar)) << c.utf8;
+        clearNativeValue(target);
+        releaseValue(script);
+    }
+}
+
 TEST_F(ValueConversionTest, ObjectsHaveNoNativeCounterpartAndLeaveTheRecordAlone) {
     PageRef page = browser.createPageObject();
     NPVariant script = browser.makeVariant(Value(page));

@@ -102,5 +102,40 @@ TEST_F(StringsTest, BothDirectionsKeepZerosAndReplaceIllFormedInput) {
     EXPECT_EQ(bytes, std::string("x\0y", 3));
 }
 
+TEST_F(StringsTest, ABytePastAsciiAnywhereInATextOfAnyLengthIsDecoded) {
+    // Texts of every length across a few machine words, ASCII throughout or with one byte
+    // sequence past it at each place: ASCII widens byte for byte, the rest is decoded.
+    const struct {
+        std::string utf8;
+        std::u16string wide;
+    } odd[] = {
+        {"\x7f", u"\x7f"},    // the last ASCII byte
+        {"\x80", u"\ufffd"},  // the first that is not, and starts nothing
+        {"\xc3\xa9", u"\u00e9"},
+        {"\xe2\x82\xac", u"\u20ac"},
+    };
+    for (const auto& o : odd) {
+        for (int length = 0; length <= 20; ++length) {
+            for (int at = -1; at < length; ++at) {  // -1: ASCII throughout
+                std::string utf8;
+                std::u16string expected;
+                for (int i = 0; i < length; ++i) {
+                    if (i == at) {
+                        utf8 += o.utf8;
+                        expected += o.wide;
+                    } else {
+                        const char letter = static_cast<char>('a' + i);
+                        utf8 += letter;
+                        expected += static_cast<char16_t>(letter);
+                    }
+                }
+                std::u16string wide = u"before";
+                utf8ToWide(utf8.data(), static_cast<int32_t>(utf8.size()), wide);
+                ASSERT_EQ(wide, expected) << "length " << length << ", at " << at;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tolvex
