@@ -313,6 +313,7 @@ void AdapterNative::getProperty(const std::u16string& name, NPVariant& result) {
         !m.table->ReadProperty(&m, index, &record.get())) {
         throw lib_exception("Property error");
     }
+    requireSite();
     nativeToScript(record.get(), result);
 }
 
@@ -326,7 +327,9 @@ void AdapterNative::setProperty(const std::u16string& name, const NPVariant& val
     if (index == -1) throw lib_exception("Property not found");
     // A value for an unwritable property is dropped.
     if (!m.table->IsPropertyWritable(&m, index)) return;
-    if (!m.table->WriteProperty(&m, index, &record.get())) throw lib_exception("Property error");
+    const bool written = m.table->WriteProperty(&m, index, &record.get()) != 0;
+    requireSite();
+    if (!written) throw lib_exception("Property error");
 }
 
 void AdapterNative::callMethod(const std::u16string& name, const NPVariant& input, NPObject* output,
@@ -364,11 +367,14 @@ void AdapterNative::callMethod(const std::u16string& name, const NPVariant& inpu
     bool ok = false;
     if (returnsValue) {
         ok = m.table->CallFunction(&m, index, &resultRecord.get(), first, count) != 0;
+        requireSite();
         // Converted also when the call failed: what the component wrote reaches the page.
         nativeToScript(resultRecord.get(), result);
     } else {
         ok = m.table->CallProcedure(&m, index, first, count) != 0;
     }
+    // The output array belongs to the page of the instance: not written once that ended.
+    requireSite();
     if (count > 0 && output) {
         const ScriptArray array(instance_, output, ScriptArray::Borrowed{});
         writeValuesIntoArray(parameters, array);
@@ -378,7 +384,12 @@ void AdapterNative::callMethod(const std::u16string& name, const NPVariant& inpu
 
 // ---- Teardown ----
 
+void AdapterNative::requireSite() const {
+    if (siteLetGo_) throw lib_exception("The plug-in instance has ended");
+}
+
 void AdapterNative::detachSite(ReleaseBin* bin) noexcept {
+    siteLetGo_ = true;
     // First the host part, which waits for a post in progress on another thread: after this
     // no service touches the site.
     if (host_) host_->detach();

@@ -108,6 +108,12 @@ class AdapterNative final : public IAdapterContext {
     // Component operations under way, one inside the other, and whether "done" came meanwhile.
     int32_t componentCalls_ = 0;
     bool endAsked_ = false;
+    // The site let go of the adapter: its instance ended (perhaps from within a component's
+    // call, through the page), or the site ends. The browser forbids further calls about it.
+    bool siteLetGo_ = false;
+    // lib_exception "The plug-in instance has ended" once the site let go; asked after each
+    // component call that may have reached the page, before the adapter calls the browser.
+    void requireSite() const;
 };
 
 // The AdapterFactory of native add-ins: a new adapter for the instance, or null when there is

@@ -102,6 +102,7 @@ void CNPObject::hold(NPObject* object, ObjectAnchor::Reference reference) {
 }
 
 void CNPObject::surrenderTo(ReleaseBin& bin) noexcept {
+    instanceEnded_ = true;
     bin.keep(anchor_.exchange(nullptr));
     object_ = nullptr;
     bin.keep(result_);
@@ -131,6 +132,12 @@ NPVariant& keepAnswer(NPVariant& slot, ScriptValue& answer) {
     return slot;
 }
 
+// The holder was handed in while the page ran: the instance ended inside the call. The answer
+// goes back with `answer`, and nothing more may be asked about the instance.
+void requireInstanceAfterCall(bool instanceEnded) {
+    if (instanceEnded) throw lib_exception("The plug-in instance has ended");
+}
+
 }  // namespace
 
 NPVariant& CNPObject::readPageProperty(const char* name) {
@@ -139,6 +146,7 @@ NPVariant& CNPObject::readPageProperty(const char* name) {
     const NPIdentifier identifier = identifierFor(name);
     ScriptValue answer;
     if (object_) browser().getproperty(instance_, object_, identifier, &answer.get());
+    requireInstanceAfterCall(instanceEnded_);
     return keepAnswer(result_, answer);
 }
 
@@ -148,6 +156,7 @@ NPVariant& CNPObject::callPage(const char* name, const NPVariant* args, uint32_t
     const NPIdentifier identifier = identifierFor(name);
     ScriptValue answer;
     if (object_) browser().invoke(instance_, object_, identifier, args, count, &answer.get());
+    requireInstanceAfterCall(instanceEnded_);
     return keepAnswer(result_, answer);
 }
 

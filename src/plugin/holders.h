@@ -109,7 +109,14 @@ class CNPObject {
     // or failing function, or a holder without object, leaves the slot void.
     // Both may be re-entered: a page function that calls into the plug-in may make requests
     // through the same holder; their answers are given back when the outer one arrives.
+    // A page function may also remove its embed, and the browser then destroys the instance
+    // from within the call: when the holder was handed in meanwhile, the answer is given back
+    // and both raise lib_exception "The plug-in instance has ended", so that the caller makes
+    // no further browser call about it.
     NPVariant& callPage(const char* name, const NPVariant* args, uint32_t count);
+
+    // True once the holder handed its reference in at its instance's end.
+    bool instanceEnded() const { return instanceEnded_; }
 
     // The last answer; it belongs to the holder until its next call or its end.
     const NPVariant& result() const { return result_; }
@@ -127,6 +134,7 @@ class CNPObject {
     AnchorSlot anchor_;
     NPVariant result_;
     std::map<std::string, NPIdentifier> identifiers_;
+    bool instanceEnded_ = false;
 };
 
 // The page's window object: asked of the browser when the holder is made; the reference the

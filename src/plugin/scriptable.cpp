@@ -30,6 +30,37 @@ ScriptableObjectBase::~ScriptableObjectBase() {
 
 void ScriptableObjectBase::instanceDestroyed(ReleaseBin&) noexcept {}
 
+void ScriptableObjectBase::requireInstance() const {
+    if (instanceGone_) throw lib_exception("The plug-in instance has ended");
+}
+
+ScriptableObjectBase::CallUnderWay::~CallUnderWay() {
+    if (--object_.callsUnderWay_ == 0 && object_.deallocated_) delete &object_;
+}
+
+ScriptableObjectBase::HeldByCall::HeldByCall(ScriptableObjectBase& object, CNPObject& holder)
+    : object_(object) {
+    object_.callHoldings_.push_back({&holder, nullptr});
+}
+
+ScriptableObjectBase::HeldByCall::HeldByCall(ScriptableObjectBase& object, NPVariant& value)
+    : object_(object) {
+    object_.callHoldings_.push_back({nullptr, &value});
+}
+
+ScriptableObjectBase::HeldByCall::~HeldByCall() {
+    // Calls nest, and so do their locals: the last entry is this one's.
+    object_.callHoldings_.pop_back();
+}
+
+void ScriptableObjectBase::deallocatedByBrowser() {
+    if (callsUnderWay_ > 0) {
+        deallocated_ = true;
+        return;
+    }
+    delete this;
+}
+
 void releaseInstanceObjects(NPP instance, ReleaseBin& bin) noexcept {
     // Looked for afresh after each object: should the bin run out of room, a reference is
     // given back at once and may end another object while we go.
@@ -44,6 +75,10 @@ void releaseInstanceObjects(NPP instance, ReleaseBin& bin) noexcept {
         if (!next) return;
         next->instanceGone_ = true;
         next->instanceDestroyed(bin);
+        for (const ScriptableObjectBase::CallHolding& held : next->callHoldings_) {
+            if (held.holder) held.holder->surrenderTo(bin);
+            if (held.value) bin.keep(*held.value);
+        }
     }
 }
 
@@ -138,16 +173,28 @@ bool ScriptableClass::invoke(NPIdentifier name, const NPVariant* args, uint32_t 
                              "Calls into the plug-in nested too deeply");
     }
     const NestedCall nested;
+    const CallUnderWay call(*this);
+    // A failure is reported only while the instance lives: once the page removed its embed
+    // from within the call, whatever the call got to, it ends with the instance.
     try {
         dispatchMethod(kMethodCall, name, args, count, result);
-        return true;
     } catch (const std::bad_alloc&) {
-        return reportFailure(this, *result, "Out of memory\n", "Out of memory");
+        if (!instanceGone())
+            return reportFailure(this, *result, "Out of memory\n", "Out of memory");
     } catch (const lib_exception& failure) {
-        return reportFailure(this, *result, "lib_exception\n", failure.what());
+        if (!instanceGone()) return reportFailure(this, *result, "lib_exception\n", failure.what());
     } catch (...) {
-        return reportFailure(this, *result, "Unknown error\n", "Unknown error");
+        if (!instanceGone())
+            return reportFailure(this, *result, "Unknown error\n", "Unknown error");
     }
+    if (!instanceGone()) return true;
+    // An object the browser deallocated meanwhile has nobody left to tell and is no object to
+    // name in an exception: the call only fails.
+    if (deallocated()) {
+        releaseValue(*result);
+        return false;
+    }
+    return reportFailure(this, *result, "lib_exception\n", "The plug-in instance has ended");
 }
 
 namespace script_class_entries {
@@ -159,7 +206,7 @@ ScriptableObjectBase* of(NPObject* object) {
 }  // namespace
 
 void NP_CALLBACK deallocate(NPObject* object) {
-    delete of(object);
+    of(object)->deallocatedByBrowser();
 }
 
 void NP_CALLBACK invalidate(NPObject* object) {

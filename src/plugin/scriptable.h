@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 #include "npapi/npapi.h"
 #include "plugin/holders.h"
@@ -71,12 +72,65 @@ class ScriptableObjectBase : public NPObject {
 
     // True once the browser destroyed the object's instance.
     bool instanceGone() const { return instanceGone_; }
+    // Raises lib_exception "The plug-in instance has ended" once it has: from then on the
+    // browser forbids every call about the instance.
+    void requireInstance() const;
+
+    // A call of the object under way: a script method, or a step the plug-in takes on it that
+    // may call the page. A page function may remove its embed, and the browser then destroys
+    // the instance from within that call and may deallocate the object (the page lets go, or
+    // it ends the instance's objects by force): the object outlives the call all the same, and
+    // ends once the outermost call has returned.
+    class CallUnderWay {
+      public:
+        explicit CallUnderWay(ScriptableObjectBase& object) : object_(object) {
+            ++object_.callsUnderWay_;
+        }
+        CallUnderWay(const CallUnderWay&) = delete;
+        CallUnderWay& operator=(const CallUnderWay&) = delete;
+        ~CallUnderWay();
+
+      private:
+        ScriptableObjectBase& object_;
+    };
+
+    // A holder or value that a call under way keeps in a local, registered with the object for
+    // as long as it lives: when the browser destroys the instance meanwhile, its reference is
+    // handed in with the object's own and it is left empty, so that nothing gives it back
+    // after NPP_Destroy.
+    class HeldByCall {
+      public:
+        // Raises std::bad_alloc when it cannot be registered.
+        HeldByCall(ScriptableObjectBase& object, CNPObject& holder);
+        HeldByCall(ScriptableObjectBase& object, NPVariant& value);
+        HeldByCall(const HeldByCall&) = delete;
+        HeldByCall& operator=(const HeldByCall&) = delete;
+        ~HeldByCall();
+
+      private:
+        ScriptableObjectBase& object_;
+    };
+
+    // The browser's deallocation: the object ends now, or, with a call of it under way, once
+    // that call has returned.
+    void deallocatedByBrowser();
+    // True once the browser deallocated the object while a call of it was under way.
+    bool deallocated() const { return deallocated_; }
 
   private:
     friend void releaseInstanceObjects(NPP instance, ReleaseBin& bin) noexcept;
 
     NPP instance_;
     bool instanceGone_ = false;
+    int callsUnderWay_ = 0;
+    bool deallocated_ = false;
+    // What the calls under way registered, the innermost last; each entry is a holder or a
+    // value.
+    struct CallHolding {
+        CNPObject* holder;
+        NPVariant* value;
+    };
+    std::vector<CallHolding> callHoldings_;
 };
 
 // Calls instanceDestroyed, once, on every object of the instance that is still alive.

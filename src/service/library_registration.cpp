@@ -72,8 +72,11 @@ void registerClass(const std::u16string& symbolicName, const std::u16string& cla
                    const std::u16string& libraryPath, AddInServiceEx& service) {
     ObjectPtr<AddInSite> site = service.createAttachedSite(className, true, libraryPath);
     try {
+        // The page's registerClassName may end the instance: the holder is handed in with it.
+        const ScriptableObjectBase::HeldByCall held(service, site);
         const std::u16string qualifiedName = qualifiedClassName(symbolicName, site->extensionName);
         CNPObject& callback = service.callbackHolder();
+        // Raises once the page ended the instance from within the call: nothing is entered.
         if (callback.holdsObject()) page_request::registerClassName(callback, qualifiedName);
         if (!service.enterClass(qualifiedName, className, libraryPath, site)) discardSite(site);
     } catch (...) {

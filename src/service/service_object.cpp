@@ -60,7 +60,7 @@ bool AddInServiceEx::dispatchMethod(int32_t mode, NPIdentifier name, const NPVar
             if (method < 0) return false;
             // After NPP_Destroy the service is a shell: its holders are empty and the browser
             // forbids calls about the instance, so there is nothing left to serve.
-            if (instanceGone()) throw lib_exception("The plug-in instance has ended");
+            requireInstance();
             requirePageAllowed();
             switch (method) {
                 case kInit:
@@ -184,7 +184,10 @@ ObjectPtr<AddInSite> AddInServiceEx::createAttachedSite(const std::u16string& cl
                                                         const std::u16string& libraryPath) {
     ObjectPtr<AddInSite> site = createSite();
     try {
+        // The add-in's Initialize may call the page, and the page end the instance meanwhile.
+        const HeldByCall held(*this, site);
         site->attachAdapter(makeNativeAdapter, className, readVersion, libraryPath);
+        requireInstance();
     } catch (...) {
         discardSite(site);
         throw;

@@ -54,7 +54,7 @@ bool AddInSite::dispatchMethod(int32_t mode, NPIdentifier name, const NPVariant*
             if (method < 0) return false;
             // After NPP_Destroy the site is a shell: its holders are empty and the browser
             // forbids calls about the instance, which reading the page's arrays would make.
-            if (instanceGone()) throw lib_exception("The plug-in instance has ended");
+            requireInstance();
             switch (method) {
                 case kGetPropertyValue:
                     getPropertyValue(args, count, result);
@@ -80,6 +80,9 @@ bool AddInSite::dispatchMethod(int32_t mode, NPIdentifier name, const NPVariant*
 
 void AddInSite::attachAdapter(AdapterFactory makeAdapter, const std::u16string& className,
                               bool readVersion, const std::u16string& libraryPath) {
+    // The add-in's Initialize may call the page, and the page end the instance: the site,
+    // and with it the adapter, outlives this step.
+    const CallUnderWay call(*this);
     IAdapterContext* adapter = makeAdapter(instance());
     if (!adapter) throw std::bad_alloc();
     if (adapter_) {
@@ -94,6 +97,7 @@ void AddInSite::attachAdapter(AdapterFactory makeAdapter, const std::u16string& 
         adapter_->attachSite(self);
     }
     adapter_->createObject(className, libraryPath);
+    requireInstance();
     if (!adapter_->hasObject()) return;
     if (locale.empty()) locale = environmentLocale();
     adapter_->applyLocale(locale);
@@ -136,9 +140,13 @@ void AddInSite::callExt(const NPVariant* args, uint32_t count, NPVariant* result
     }
     // The name alone: input and output come from the page callback object, both read (and
     // copied out of the holder's answer slot) before anything is checked.
+    // The copies are handed in with the site's own references should the instance end
+    // during the call.
     ScriptValue outputCopy;
+    const HeldByCall heldOutput(*this, outputCopy.get());
     copyValue(outputCopy.get(), callbackHolder.readPageProperty("callExtOutputParams"));
     ScriptValue inputCopy;
+    const HeldByCall heldInput(*this, inputCopy.get());
     copyValue(inputCopy.get(), callbackHolder.readPageProperty("callExtInputParams"));
     if (outputCopy.get().type != NPVariantType_Object) throw conversion_error();
     if (!name.present) throw invalid_args();

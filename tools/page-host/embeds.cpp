@@ -181,9 +181,14 @@ duk_ret_t Embeds::hostEmbedScriptable(duk_context* ctx) {
 }
 
 // An embed that left the document loses its instance once the script that removed it has
-// returned: NPP_Destroy never comes while the plug-in may be inside a call of its own.
+// returned; removed by a page function the plug-in called, at once, inside that call, as
+// QtWebKit does: the plug-in's own call is then still under way beneath NPP_Destroy.
 duk_ret_t Embeds::hostEmbedRemove(duk_context* ctx) {
-    if (Embed* embed = ScriptEngine::ownerOf<Embeds>(ctx).embedAt(0)) embed->ending = true;
+    Embeds& embeds = ScriptEngine::ownerOf<Embeds>(ctx);
+    Embed* embed = embeds.embedAt(0);
+    if (!embed) return 0;
+    embed->ending = true;
+    if (embeds.bridge_.insidePluginCall() && !embed->ended) embeds.endEmbed(*embed);
     return 0;
 }
 

@@ -44,6 +44,10 @@ class ValueBridge {
     void pullWrites();
     void tidy();
 
+    // True while the page runs inside a call into the plug-in (a page function the plug-in
+    // called).
+    bool insidePluginCall() const { return pluginDepth_ > 0; }
+
     // A call into the plug-in: the page's objects brought over first, the plug-in's writes
     // brought back afterwards.
     class PluginCall {

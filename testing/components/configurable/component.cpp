@@ -135,6 +135,7 @@ class Component {
     PropertyPlan* property(int32_t index);
     const MethodPlan* method(int32_t index) const;
     void perform(const HostCall& call, bool onOwnThread);
+    void performAll(const std::vector<HostCall>& calls);
     void keepAnswer(NativeValue& answer);
     void applyOutputs(const MethodPlan& plan, NativeValue* parameters, int32_t count);
     void fillResult(const MethodPlan& plan, NativeValue& result, const NativeValue* parameters,
@@ -329,6 +330,7 @@ const MethodPlan* Component::method(int32_t index) const {
 NativeBool Component::initialize(IAddInDefBase* host) {
     note("Initialize(" + pointerText(host) + ")");
     host_ = host;
+    performAll(plan_.onInitialize);
     return plan_.initializeFails ? 0 : 1;
 }
 
@@ -345,6 +347,7 @@ int32_t Component::version() {
 
 void Component::shutdown() {
     note("Shutdown()");
+    performAll(plan_.onShutdown);
     // An answer kept for a result that never came goes back to the host's heap.
     releasePayload(lastAnswer_, heap());
 }
@@ -389,6 +392,7 @@ const NativeChar* Component::propertyNameAt(int32_t index, int32_t selector) {
 
 NativeBool Component::readProperty(int32_t index, NativeValue* value) {
     note("ReadProperty(" + std::to_string(index) + ", " + recordText(value) + ")");
+    performAll(plan_.onReadProperty);
     const PropertyPlan* p = property(index);
     if (!p || !value || p->failRead) return 0;
     if (!storeLiteral(p->value, *value, heap(), keeper_)) {
@@ -400,6 +404,7 @@ NativeBool Component::readProperty(int32_t index, NativeValue* value) {
 
 NativeBool Component::writeProperty(int32_t index, NativeValue* value) {
     note("WriteProperty(" + std::to_string(index) + ", " + recordText(value) + ")");
+    performAll(plan_.onWriteProperty);
     PropertyPlan* p = property(index);
     if (!p || !value || p->failWrite) return 0;
     // The record is the host's and goes away when the call returns: keep a copy.
@@ -472,7 +477,14 @@ NativeBool Component::call(const char* operation, int32_t index, NativeValue* re
     note(line + recordsText(parameters, count) + ", " + std::to_string(count) + ")");
     const MethodPlan* m = method(index);
     if (!m) return 0;
-    for (const HostCall& hostCall : m->hostCalls) {
+    performAll(m->hostCalls);
+    applyOutputs(*m, parameters, count);
+    if (result && m->hasReturnValue) fillResult(*m, *result, parameters, count);
+    return m->fails ? 0 : 1;
+}
+
+void Component::performAll(const std::vector<HostCall>& calls) {
+    for (const HostCall& hostCall : calls) {
         if (hostCall.onOwnThread) {
             std::thread worker([this, &hostCall] {
                 for (int i = 0; i < hostCall.times; ++i) perform(hostCall, true);
@@ -482,9 +494,6 @@ NativeBool Component::call(const char* operation, int32_t index, NativeValue* re
             for (int i = 0; i < hostCall.times; ++i) perform(hostCall, false);
         }
     }
-    applyOutputs(*m, parameters, count);
-    if (result && m->hasReturnValue) fillResult(*m, *result, parameters, count);
-    return m->fails ? 0 : 1;
 }
 
 void Component::applyOutputs(const MethodPlan& plan, NativeValue* parameters, int32_t count) {

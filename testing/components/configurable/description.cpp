@@ -170,6 +170,7 @@ class Parser {
             }
             return true;
         }
+        if (keyword == "on") return operationHostCall(plan, words);
         if (keyword == "extension") {
             if (!expectCount(words, 2)) return false;
             if (words[1] == "none") {
@@ -278,7 +279,7 @@ class Parser {
                 method.outputs.push_back(std::move(change));
                 i += 3;
             } else if (keyword == "do" && left >= 1 && i == first) {
-                return hostCall(method, words, i + 1);
+                return hostCall(method.hostCalls, words, i + 1);
             } else {
                 return fail("unknown or incomplete method statement: " + keyword);
             }
@@ -286,7 +287,24 @@ class Parser {
         return true;
     }
 
-    bool hostCall(MethodPlan& method, const std::vector<std::string>& words, std::size_t first) {
+    // "on OPERATION do SERVICE ARGS...": a host call from within a lifecycle or property
+    // operation of the class.
+    bool operationHostCall(ClassPlan& plan, const std::vector<std::string>& words) {
+        if (words.size() < 4 || words[2] != "do") return fail("on OPERATION do SERVICE ARGS...");
+        const std::pair<const char*, std::vector<HostCall>*> operations[] = {
+            {"Initialize", &plan.onInitialize},
+            {"Shutdown", &plan.onShutdown},
+            {"ReadProperty", &plan.onReadProperty},
+            {"WriteProperty", &plan.onWriteProperty},
+        };
+        for (const auto& [name, calls] : operations) {
+            if (words[1] == name) return hostCall(*calls, words, 3);
+        }
+        return fail("no host calls from within " + words[1]);
+    }
+
+    bool hostCall(std::vector<HostCall>& into, const std::vector<std::string>& words,
+                  std::size_t first) {
         const ServiceShape* shape = nullptr;
         for (const ServiceShape& candidate : kServices) {
             if (candidate.name == words[first]) shape = &candidate;
@@ -328,7 +346,7 @@ class Parser {
                 return fail("unexpected word after " + call.name + ": " + words[i]);
             }
         }
-        method.hostCalls.push_back(std::move(call));
+        into.push_back(std::move(call));
         return true;
     }
 

@@ -83,6 +83,12 @@ struct ClassPlan {
     int32_t version = 0;
     std::vector<PropertyPlan> properties;
     std::vector<MethodPlan> methods;
+    // Host calls made from within Initialize (once the host is known), Shutdown, and every
+    // ReadProperty and WriteProperty, before the operation does its own work.
+    std::vector<HostCall> onInitialize;
+    std::vector<HostCall> onShutdown;
+    std::vector<HostCall> onReadProperty;
+    std::vector<HostCall> onWriteProperty;
 };
 
 struct Description {
