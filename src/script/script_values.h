@@ -32,7 +32,13 @@ class ScriptValue {
     explicit ScriptValue(const NPVariant& adopted) : value_(adopted) {}
     ScriptValue(const ScriptValue&) = delete;
     ScriptValue& operator=(const ScriptValue&) = delete;
-    ~ScriptValue() { releaseValue(value_); }
+    // Only a string or an object has anything to give back: the rest, the usual numbers of a
+    // page's arrays, end without the call.
+    ~ScriptValue() {
+        if (value_.type == NPVariantType_String || value_.type == NPVariantType_Object) {
+            releaseValue(value_);
+        }
+    }
 
     NPVariant& get() { return value_; }
     const NPVariant& get() const { return value_; }
