@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "isolation/isolation_setting.h"
 #include "native/native_adapter.h"
 #include "script/browser.h"
 #include "script/exceptions.h"
@@ -186,7 +187,10 @@ ObjectPtr<AddInSite> AddInServiceEx::createAttachedSite(const std::u16string& cl
     try {
         // The add-in's Initialize may call the page, and the page end the instance meanwhile.
         const HeldByCall held(*this, site);
-        site->attachAdapter(makeNativeAdapter, className, readVersion, libraryPath);
+        // In a host process of its own when the library is of another architecture, or when
+        // the installer asked for isolation.
+        site->attachAdapter(chooseAdapterFactory(libraryPath), className, readVersion,
+                            libraryPath);
         requireInstance();
     } catch (...) {
         discardSite(site);

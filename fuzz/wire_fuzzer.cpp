@@ -1,0 +1,84 @@
+// The frames one end of a component host's channel reads from the other: any bytes, read field
+// by field in any order a message could take. Judged by: no read beyond the frame (the
+// sanitizers), only wire_error for what does not read, every record decoded into the host heap
+// released again, and a record that did read crosses again unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "isolation/wire.h"
+#include "native/host_heap.h"
+#include "native/value_conversion.h"
+
+namespace {
+
+using tolvex::NativeRecord;
+
+namespace wire = tolvex::wire;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "wire: %s\n", what);
+    std::abort();
+}
+
+// A record read back from its own encoding encodes to the same bytes.
+void checkRoundTrip(const NativeValue& record) {
+    const std::string once = wire::Writer(wire::Kind::Reply).record(record).finish();
+    const std::string fields = once.substr(wire::kLengthBytes);
+    wire::Reader again(fields);
+    NativeRecord copy;
+    again.record(copy.get());
+    again.finish();
+    const std::string twice = wire::Writer(wire::Kind::Reply).record(copy.get()).finish();
+    if (once != twice) fail("a record changed on its way across");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    // The first byte chooses the order of the reads; the rest is the frame.
+    uint8_t program = data[0];
+    const std::string_view frame(reinterpret_cast<const char*>(data + 1), size - 1);
+    const int64_t blocks = tolvex::hostHeapBlocksInUse();
+    try {
+        wire::Reader reader(frame);
+        for (int step = 0; step < 64; ++step) {
+            switch ((program >> (2 * (step % 4))) & 3) {
+                case 0:
+                    reader.i32();
+                    break;
+                case 1: {
+                    bool present = false;
+                    const std::u16string text = reader.text(&present);
+                    if (!present && !text.empty()) fail("an absent text with units");
+                    break;
+                }
+                case 2: {
+                    NativeRecord record;
+                    reader.record(record.get());
+                    checkRoundTrip(record.get());
+                    break;
+                }
+                case 3: {
+                    const int32_t count = reader.recordCount();
+                    if (count < 0) fail("a negative count");
+                    for (int32_t i = 0; i < count; ++i) {
+                        NativeRecord record;
+                        reader.record(record.get());
+                    }
+                    break;
+                }
+            }
+            if (step % 4 == 3) program = static_cast<uint8_t>(program * 37 + 11);
+        }
+        reader.finish();
+    } catch (const wire::wire_error&) {
+    }
+    if (tolvex::hostHeapBlocksInUse() != blocks) fail("a block of the host heap was left behind");
+    return 0;
+}

@@ -1,0 +1,130 @@
+// The adapter for components that run in a host process of their own: the same operations as
+// the native adapter, each carried across the channel to the host, which drives the component
+// there. What the component asks of its host comes back across the channel and is served here
+// by a host part of the plug-in's own, as if the component had called it in this process; the
+// page's values are converted here, the component's records cross by value.
+//
+// One host process per adapter, so per component object: a crash takes that component alone
+// with it, and its site then answers as one whose component no longer exists.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "isolation/host_connection.h"
+#include "npapi/npapi.h"
+#include "plugin/holders.h"
+#include "site/adapter_context.h"
+
+namespace tolvex {
+
+class AddInSite;
+class ComponentHost;
+
+class AdapterRemote final : public IAdapterContext {
+  public:
+    // `program` is the file name of the host program to start, which lies in the folder of
+    // the component library (the plug-in's own). The time limit is the installed one unless
+    // given.
+    AdapterRemote(NPP instance, std::u16string program,
+                  std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
+
+    void attachSite(const CNPObject& site) override;
+    void createObject(const std::u16string& className, const std::u16string& libraryPath) override;
+    bool hasObject() override;
+    void applyLocale(const std::u16string& locale) override;
+    int32_t getObjectVersion() override;
+    void getExtensionName(std::u16string& name) override;
+    void shutdownObject() override;
+    void destroy() override;
+
+    int32_t getPropertyCount() override;
+    void getPropertyName(int32_t property, int32_t selector, std::u16string& name) override;
+    bool isPropertyReadable(int32_t property) override;
+    bool isPropertyWritable(int32_t property) override;
+    int32_t findProperty(const char16_t* name) override;
+    int32_t getMethodCount() override;
+    void getMethodName(int32_t method, int32_t selector, std::u16string& name) override;
+    int32_t getParameterCount(int32_t method) override;
+    bool reservedQueryTrue(int32_t first, int32_t second) override;
+    bool reservedQueryFalse(int32_t first, int32_t second) override;
+    bool getParameterDefault(int32_t method, int32_t parameter, NPVariant& value) override;
+    bool hasReturnValue(int32_t method) override;
+    int32_t findMethod(const char16_t* name) override;
+
+    void getProperty(const std::u16string& name, NPVariant& result) override;
+    void setProperty(const std::u16string& name, const NPVariant& value) override;
+    void callMethod(const std::u16string& name, const NPVariant& input, NPObject* output,
+                    NPVariant& result) override;
+
+    void detachSite(ReleaseBin* bin) noexcept override;
+
+    // Round trips to the host so far, for the benchmarks.
+    uint64_t roundTrips() const { return connection_ ? connection_->roundTrips() : 0; }
+
+  private:
+    ~AdapterRemote();
+
+    // A request with the frame `w` built, its Reply answered; raises as HostConnection does,
+    // and after the host ended the adapter has no object any more.
+    std::string request(wire::Writer& w);
+    // The request, its Reply read by `read`, which must take every field: a Reply that does
+    // not read ends the host.
+    template <typename Read>
+    auto ask(wire::Writer& w, Read read) {
+        const std::string reply = request(w);
+        try {
+            wire::Reader r(reply);
+            auto answer = read(r);
+            r.finish();
+            return answer;
+        } catch (const wire::wire_error&) {
+            brokenAnswer();
+        }
+    }
+    [[noreturn]] void brokenAnswer();
+    class InputScope;
+    wire::Writer begin(wire::Kind kind) const;
+    // The host is there and has the component: otherwise description reads answer "none".
+    bool live() const;
+    // Access by name without the component raises as the native adapter does.
+    void requireLive() const;
+    // Answers a host request of the component with the frame to send back.
+    std::string serve(wire::Reader& request);
+    void notice(wire::Reader& notice);
+    ComponentHost& host();
+
+    NPP instance_;
+    std::u16string program_;
+    std::optional<std::chrono::milliseconds> timeLimit_;
+    std::unique_ptr<ObjectPtr<AddInSite>> site_;
+    // The host part first, so that the connection, whose thread calls it, ends before it.
+    std::unique_ptr<ComponentHost> host_;
+    std::unique_ptr<HostConnection> connection_;
+    bool hasObject_ = false;
+    // The site let go of the adapter: its instance ended, perhaps from within a call.
+    bool siteLetGo_ = false;
+    // The input arrays of the calls under way, innermost last: the host may ask for more of
+    // their elements.
+    struct Input {
+        NPObject* array;
+        int32_t length;
+    };
+    std::vector<Input> inputs_;
+    // The parameter count the host last reported for a method: that many elements of an input
+    // array go with the request, so that a call needs no second round trip.
+    std::unordered_map<std::u16string, int32_t> parameterCounts_;
+};
+
+enum class Architecture;
+
+// An adapter whose component runs in the host program for `architecture` beside the plug-in;
+// null when there is no memory for one.
+IAdapterContext* makeIsolatedAdapter(NPP instance, Architecture architecture);
+
+}  // namespace tolvex

@@ -1,0 +1,139 @@
+// The messages between the plug-in and a component host process: one frame a message, a
+// little-endian length and a kind, then the fields in the order each side writes them.
+//
+// Neither side trusts the other: the reader checks every length against what is left of the
+// frame and every code against the ones it knows, and answers a broken frame with wire_error,
+// never with a read past its end or an allocation the frame cannot back. Records cross by
+// value: the bytes of a text or a blob are copied into a block of the receiver's own host heap,
+// never shared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native/component_contract.h"
+
+namespace tolvex::wire {
+
+// The most a frame may carry (its kind included); a longer one is broken.
+inline constexpr uint32_t kMaxFrame = 64u << 20;
+// The bytes before a frame's kind: its length.
+inline constexpr std::size_t kLengthBytes = 4;
+
+class wire_error : public std::runtime_error {
+  public:
+    explicit wire_error(const char* what) : std::runtime_error(what) {}
+};
+
+enum class Kind : uint8_t {
+    // ---- The plug-in asks, the host answers with Reply or Failure ----
+    Create = 1,  // class name, library path -> has object
+    ApplyLocale,
+    GetVersion,
+    GetExtensionName,  // -> given, name
+    Shutdown,
+    PropertyCount,
+    PropertyName,  // property, selector -> name
+    PropertyReadable,
+    PropertyWritable,
+    FindProperty,
+    MethodCount,
+    MethodName,
+    ParameterCount,
+    ParameterDefault,  // method, parameter -> record
+    HasReturnValue,
+    FindMethod,
+    GetProperty,  // name -> record
+    SetProperty,  // name, record
+    CallMethod,   // name, input, wants output -> result record, outputs
+    // The answer to a host request.
+    HostAnswer = 40,
+
+    // ---- The host answers ----
+    Reply = 64,
+    Failure,  // Fault, message
+
+    // ---- The host asks, synchronously: the plug-in answers with HostAnswer ----
+    AddError = 80,  // code, source, description, status
+    ReadSetting,    // name -> answered, record
+    WriteSetting,   // name, record
+    RegisterProfile,
+    QueryBox,    // text -> answered, record
+    MessageBox,  // text
+    HostInfo,    // -> answered, version, user agent
+    ReadInputs,  // first, count -> records: more elements of a call's input array
+
+    // ---- The host tells, from any of its threads; nothing is answered ----
+    ExternalEvent = 100,  // source, message, data
+    SetStatusLine,
+    ResetStatusLine,
+    SetEventBufferDepth,
+};
+
+bool isKnownKind(uint8_t code);
+
+// What a Failure reports.
+enum class Fault : uint8_t { Library = 1, OutOfMemory = 2 };
+
+// The text of a frame's kind, for messages.
+const char* kindName(Kind kind);
+
+// Builds one frame. A null text crosses as "no text", apart from an empty one.
+class Writer {
+  public:
+    explicit Writer(Kind kind);
+
+    Writer& u8(uint8_t value);
+    Writer& i32(int32_t value);
+    Writer& u32(uint32_t value);
+    Writer& text(const std::u16string& text);
+    Writer& text(const char16_t* text);
+    // The record's value: scalars as their bytes, texts and blobs as copies of their bytes
+    // (as far as the host heap says the block reaches), a ValueRef as no more than its code.
+    Writer& record(const NativeValue& record);
+    Writer& records(const NativeValue* records, int32_t count);
+
+    // The frame with its length in front; wire_error when it would exceed kMaxFrame.
+    const std::string& finish();
+
+  private:
+    void append(const void* bytes, std::size_t size);
+    std::string bytes_;
+};
+
+// Reads the fields of one frame (without its length), in order.
+class Reader {
+  public:
+    // The kind is checked against the known ones at once.
+    explicit Reader(std::string_view frame);
+
+    Kind kind() const { return kind_; }
+    uint8_t u8();
+    int32_t i32();
+    uint32_t u32();
+    bool flag();
+    // A text as written; a null text reads as empty, `present` tells them apart.
+    std::u16string text(bool* present = nullptr);
+    // Fills a record that starts all zero; its payload comes from the host heap and is the
+    // caller's to clear, also when a later field turns out broken.
+    void record(NativeValue& target);
+    // A count of records that the rest of the frame can back; the records follow.
+    int32_t recordCount();
+    // Wire_error unless every byte has been read.
+    void finish() const;
+
+  private:
+    const unsigned char* take(std::size_t size);
+    const unsigned char* data_;
+    std::size_t left_;
+    Kind kind_;
+};
+
+// The length in a frame's first kLengthBytes bytes; wire_error for one that is no frame.
+uint32_t frameLength(const unsigned char* header);
+
+}  // namespace tolvex::wire

@@ -1,0 +1,83 @@
+// Component host processes: a program started from a full path with one end of an anonymous
+// channel that only it inherits (a socket pair on POSIX systems, two anonymous pipes on
+// Windows); no other process can open either end, and no name of it exists anywhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tolvex::platform {
+
+// One end of a channel, read and written as a byte stream. Owned: closed at its end.
+class Channel {
+  public:
+    Channel() = default;
+    Channel(intptr_t readEnd, intptr_t writeEnd) : read_(readEnd), write_(writeEnd) {}
+    Channel(Channel&& other) noexcept;
+    Channel& operator=(Channel&& other) noexcept;
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    ~Channel() { close(); }
+
+    explicit operator bool() const { return read_ != kNone; }
+
+    // Writes every byte; false when the other end is gone.
+    bool write(const void* bytes, std::size_t size) const;
+    // Reads exactly `size` bytes; false at the other end's close or on an error.
+    bool read(void* bytes, std::size_t size) const;
+    // Makes a read blocked on another thread return false and every later one fail, without
+    // closing: the handles stay valid until close.
+    void interrupt() const noexcept;
+    void close() noexcept;
+
+    static constexpr intptr_t kNone = -1;
+
+  private:
+    intptr_t read_ = kNone;
+    intptr_t write_ = kNone;
+};
+
+// A started program. Ending the object ends the process if it still runs and reaps it.
+class ChildProcess {
+  public:
+    ChildProcess() = default;
+    explicit ChildProcess(intptr_t handle) : handle_(handle) {}
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() { terminate(); }
+
+    explicit operator bool() const { return handle_ != kNone; }
+
+    // Waits up to `milliseconds` for the program to end by itself; true when it has.
+    bool waitForExit(int milliseconds) noexcept;
+    // Ends the program at once (if it still runs) and waits for it.
+    void terminate() noexcept;
+
+    static constexpr intptr_t kNone = -1;
+
+  private:
+    intptr_t handle_ = kNone;
+};
+
+struct StartedProgram {
+    ChildProcess process;
+    Channel channel;
+};
+
+// Starts the program at `path` (a full path; no search path, no current folder) with the
+// other end of a new channel; nullopt when the program cannot be started.
+std::optional<StartedProgram> startWithChannel(const std::u16string& path);
+
+// In the started program: the end of the channel it inherited, as named by its arguments
+// (startWithChannel passes them); an empty channel when they name none.
+Channel inheritedChannel(int argc, char** argv);
+
+// The first bytes of a file, at most `limit` of them (fewer for a shorter file), to tell what
+// a program or library is built for; nullopt when it cannot be read.
+std::optional<std::string> readFilePrefix(const std::u16string& path, std::size_t limit);
+
+}  // namespace tolvex::platform

@@ -1,0 +1,313 @@
+// The built plug-in driving components in a host process of their own, exactly as it drives
+// them in its own process: every page operation runs once in each mode with the same
+// expectations. A component that crashes, hangs or exits ends only its own host: the page's
+// call raises, its site answers as one whose component is gone, the other sites keep working,
+// and the next instance starts a fresh host. At the end of every test the books are clean.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "browser/browser_test.h"
+#include "browser/plugin_host.h"
+#include "control/component_control.h"
+#include "end_to_end/plugin_folder.h"
+#include "isolation_component_paths.h"
+#include "support/scoped_environment.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+namespace tolvex::isolation {
+namespace {
+
+using end_to_end::PluginFolder;
+using testbrowser::Instance;
+using testbrowser::ObjectRef;
+using testbrowser::PageRef;
+using testbrowser::Plugin;
+using testbrowser::Reply;
+using testbrowser::Value;
+using Lines = std::vector<std::string>;
+
+enum class Mode { InProcess, Isolated };
+
+constexpr const char* kReader = R"(
+    class Reader
+      extension "Rdr"
+      version 5
+      property Title rw wstr:"hello"
+      property When r date:36526.5
+      property Stamp r time:5,4,3,2,1,100,6,0,0
+      property Bytes r str:"raw bytes"
+      property Opaque r blob
+      property Small r i16:-3
+      method Sum 2 returns echo 0
+        default 1 i32:10
+      method Scan 1
+        out 0 double
+        do AddError 7 "Reader" "paper out" 0
+        do ExternalEvent "Reader" "card" "1234" times 5 thread
+        do SetStatusLine "scanning" thread
+      method Ask 0 returns answer
+        do Read "key"
+      method Query 0 returns answer
+        do ShowQueryBox "Sure?"
+      method Fails 0 returns i32:3 fail
+)";
+
+std::u16string hostProgram() {
+    return std::filesystem::path(TOLVEX_HOST_PROGRAM_PATH).u16string();
+}
+
+// A folder with the plug-in and a component beside it; isolated, the host program too and
+// the setting that asks for it, with the given words.
+void prepare(const PluginFolder& folder, Mode mode, const std::u16string& component,
+             const std::string& setting = "always") {
+    folder.install(component);
+    if (mode == Mode::InProcess) return;
+    const std::filesystem::path program(hostProgram());
+    std::filesystem::copy_file(program, folder.path() / program.filename());
+    std::ofstream(folder.path() / "TolvexNPAPIWin32.isolation") << setting << "\n";
+}
+
+PageRef makeCallback(testbrowser::Browser& browser) {
+    PageRef callback = browser.createPageObject("callback");
+    for (const char* name : {"registerClassName", "addError", "writeValue", "registerProfileAs",
+                             "externalEvent", "setStatusLine", "resetStatusLine", "messageBox"}) {
+        callback.defineFunction(name);
+    }
+    callback.defineFunction("queryBox", [](const auto&) { return Value(int32_t{1}); });
+    callback.defineFunction("getUserAgent", [](const auto&) { return Value("TestBrowser/1"); });
+    callback.defineFunction("getVersion", [](const auto&) { return Value("39.0"); });
+    return callback;
+}
+
+Lines callNames(const PageRef& page, const char* skipPrefix = "callExt") {
+    Lines names;
+    for (const auto& call : page.calls()) {
+        if (!call.name.starts_with(skipPrefix)) names.push_back(call.name);
+    }
+    return names;
+}
+
+int32_t ownProcess() {
+#if defined(_WIN32)
+    return static_cast<int32_t>(GetCurrentProcessId());
+#else
+    return static_cast<int32_t>(getpid());
+#endif
+}
+
+// A method call with an output array of its own.
+Reply call(testbrowser::Browser& browser, const ObjectRef& site, const char* method,
+           Value input = Value()) {
+    const PageRef output = browser.createArray({}, "output");
+    return site.invoke("callExt", {Value(method), input, output});
+}
+
+const char* modeName(const ::testing::TestParamInfo<Mode>& info) {
+    return info.param == Mode::InProcess ? "InProcess" : "Isolated";
+}
+
+class Contract : public testbrowser::BrowserTest, public ::testing::WithParamInterface<Mode> {
+  protected:
+    void SetUp() override { prepare(folder, GetParam(), isolation_components::kFromEnvironment); }
+
+    testing::ScopedEnvironment description{"TOLVEX_TEST_COMPONENT_DESCRIPTION", kReader};
+    PluginFolder folder;
+};
+
+TEST_P(Contract, EveryOperationOfThePageReachesTheComponentAndBack) {
+    Plugin plugin(browser, folder.plugin());
+    ASSERT_TRUE(plugin.started()) << plugin.failure();
+    Instance& instance = plugin.newInstance();
+    {
+        const ObjectRef service = instance.scriptableObject();
+        ASSERT_TRUE(service);
+        PageRef callback = makeCallback(browser);
+        ASSERT_TRUE(service.invoke("init", {callback}).ok);
+        ASSERT_TRUE(service.invoke("loadAddIn", {Value("bank"), Value("")}).ok);
+        const Reply created = service.invoke("createInstance", {Value("bank.Rdr")});
+        ASSERT_TRUE(created.ok) << created.exception.value_or("");
+        const ObjectRef& site = created.object;
+
+        // Properties both ways, and records of every kind turned into script values.
+        struct Read {
+            const char* name;
+            Value expected;
+        };
+        const Read reads[] = {
+            {"Title", Value("hello")},
+            {"When", Value("Sat Jan 01 12:00:00 2000\n")},
+            {"Stamp", Value("Sat Feb 02 03:04:05 2000\n")},
+            {"Bytes", Value("raw bytes")},
+            {"Opaque", Value()},
+            {"Small", Value(int32_t{-3})},
+        };
+        for (const Read& read : reads) {
+            SCOPED_TRACE(read.name);
+            const Reply got = site.invoke("getPropertyValue", {Value(read.name)});
+            ASSERT_TRUE(got.ok) << got.exception.value_or("");
+            EXPECT_EQ(got.value, read.expected);
+        }
+        EXPECT_TRUE(site.invoke("setPropertyValue", {Value("Title"), Value("w\u00f6rld")}).ok);
+        EXPECT_EQ(site.invoke("getPropertyValue", {Value("Title")}).value, Value("w\u00f6rld"));
+        EXPECT_EQ(site.invoke("getPropertyValue", {Value("Nope")}).exception,
+                  "Property not found");
+
+        // Parameters from an array, defaults for the rest, output parameters written back.
+        const PageRef output = browser.createArray({}, "output");
+        const PageRef input = browser.createArray({Value(int32_t{3})}, "input");
+        for (int round = 0; round < 2; ++round) {
+            const Reply sum = site.invoke("callExt", {Value("Sum"), input, output});
+            ASSERT_TRUE(sum.ok) << sum.exception.value_or("");
+            EXPECT_EQ(sum.value, Value(int32_t{3}));
+            EXPECT_EQ(output.value(0), Value(int32_t{3}));
+            EXPECT_EQ(output.value(1), Value(int32_t{10})) << "the default of the second";
+        }
+        const PageRef two = browser.createArray({Value(int32_t{4}), Value("x")}, "two");
+        EXPECT_EQ(site.invoke("callExt", {Value("Sum"), two, output}).value, Value(int32_t{4}));
+        EXPECT_EQ(output.value(1), Value("x"));
+        EXPECT_EQ(call(browser, site, "Missing").exception, "Method not found");
+        const Reply failed = call(browser, site, "Fails");
+        EXPECT_FALSE(failed.ok);
+        EXPECT_EQ(failed.exception, "Error calling method");
+
+        // A synchronous host request at once, events and the status line from the
+        // component's threads later, in the order they were posted.
+        const Reply scan = site.invoke("callExt", {Value("Scan"), Value(int32_t{21}), output});
+        ASSERT_TRUE(scan.ok) << scan.exception.value_or("");
+        EXPECT_EQ(output.value(0), Value(int32_t{42}));
+        EXPECT_EQ(callNames(callback), (Lines{"registerClassName", "addError"}));
+        EXPECT_GT(browser.runPendingCalls(), 0u);
+        EXPECT_EQ(callNames(callback),
+                  (Lines{"registerClassName", "addError", "externalEvent", "externalEvent",
+                         "externalEvent", "externalEvent", "externalEvent", "setStatusLine"}));
+        EXPECT_EQ(callback.callsTo("addError").at(0).args,
+                  (std::vector<Value>{Value(int32_t{7}), Value("Reader"), Value("paper out"),
+                                      Value(int32_t{0})}));
+
+        // The page, asked by the component, calls the component again before it answers.
+        callback.defineFunction("readValue", [&](const auto&) -> std::optional<Value> {
+            return site.invoke("getPropertyValue", {Value("Title")}).value;
+        });
+        const Reply ask = call(browser, site, "Ask");
+        ASSERT_TRUE(ask.ok) << ask.exception.value_or("");
+        EXPECT_EQ(ask.value, Value("w\u00f6rld"));
+        EXPECT_EQ(call(browser, site, "Query").value, Value(int32_t{1}));
+
+        EXPECT_TRUE(site.invoke("done").ok);
+        EXPECT_EQ(site.invoke("getPropertyValue", {Value("Title")}).exception,
+                  "The add-in object does not exist (ended or never made)");
+    }
+    EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
+    EXPECT_EQ(plugin.shutdown(), NPERR_NO_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Contract, ::testing::Values(Mode::InProcess, Mode::Isolated),
+                         modeName);
+
+// ---- A component that ends its process ----
+
+class Faults : public testbrowser::BrowserTest {
+  protected:
+    void SetUp() override {
+        prepare(folder, Mode::Isolated, isolation_components::kFaulty, "always timeout=1");
+    }
+
+    // A new instance's site of the faulty component.
+    ObjectRef openSite(Instance& instance) {
+        const ObjectRef service = instance.scriptableObject();
+        EXPECT_TRUE(service.invoke("init", {makeCallback(browser)}).ok);
+        EXPECT_TRUE(service.invoke("loadAddIn", {Value("f"), Value("")}).ok);
+        Reply created = service.invoke("createInstance", {Value("f.Faulty")});
+        EXPECT_TRUE(created.ok) << created.exception.value_or("");
+        return created.object;
+    }
+
+    PluginFolder folder;
+};
+
+TEST_F(Faults, TheComponentRunsInAProcessOfItsOwn) {
+    Plugin plugin(browser, folder.plugin());
+    ASSERT_TRUE(plugin.started()) << plugin.failure();
+    Instance& instance = plugin.newInstance();
+    {
+        const ObjectRef site = openSite(instance);
+        const Reply pid = call(browser, site, "Pid");
+        ASSERT_TRUE(pid.ok) << pid.exception.value_or("");
+        EXPECT_NE(pid.value, Value(ownProcess()));
+        EXPECT_EQ(call(browser, site, "Echo", Value("\u00e9t\u00e9")).value,
+                  Value("\u00e9t\u00e9"));
+    }
+    EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
+}
+
+TEST_F(Faults, AHostThatEndsRaisesOnceThenItsSiteHasNoComponentAndOthersLiveOn) {
+    for (const char* fault : {"Crash", "Exit", "Hang", "CrashSoon"}) {
+        SCOPED_TRACE(fault);
+        Plugin plugin(browser, folder.plugin());
+        ASSERT_TRUE(plugin.started()) << plugin.failure();
+        Instance& first = plugin.newInstance();
+        Instance& second = plugin.newInstance();
+        {
+            const ObjectRef victim = openSite(first);
+            const ObjectRef bystander = openSite(second);
+            ASSERT_TRUE(bystander.invoke("setPropertyValue", {Value("Value"), Value(int32_t{9})}).ok);
+            const Value victimProcess = call(browser, victim, "Pid").value;
+
+            const Reply faulted = call(browser, victim, fault);
+            if (std::string(fault) == "CrashSoon") {
+                // It returns first; the process ends a moment later, on a thread of its own.
+                EXPECT_TRUE(faulted.ok);
+                Reply later;
+                for (int i = 0; i < 400; ++i) {
+                    later = victim.invoke("getPropertyValue", {Value("Value")});
+                    if (!later.ok) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                EXPECT_EQ(later.exception, "The add-in process ended");
+            } else {
+                EXPECT_FALSE(faulted.ok);
+                EXPECT_EQ(faulted.exception, "The add-in process ended");
+            }
+            EXPECT_EQ(victim.invoke("getPropertyValue", {Value("Value")}).exception,
+                      "The add-in object does not exist (ended or never made)");
+            EXPECT_TRUE(victim.invoke("done").ok) << "ending a component that is gone is no error";
+
+            EXPECT_EQ(bystander.invoke("getPropertyValue", {Value("Value")}).value,
+                      Value(int32_t{9}));
+            // The next page's component runs in a new host.
+            Instance& third = plugin.newInstance();
+            const ObjectRef fresh = openSite(third);
+            const Reply pid = call(browser, fresh, "Pid");
+            ASSERT_TRUE(pid.ok) << pid.exception.value_or("");
+            EXPECT_NE(pid.value, victimProcess);
+            EXPECT_EQ(third.destroy(), NPERR_NO_ERROR);
+        }
+        EXPECT_EQ(first.destroy(), NPERR_NO_ERROR);
+        EXPECT_EQ(second.destroy(), NPERR_NO_ERROR);
+    }
+}
+
+TEST_F(Faults, AMissingHostProgramFailsTheLoadWithAClearMessage) {
+    std::filesystem::remove(folder.path() / std::filesystem::path(hostProgram()).filename());
+    Plugin plugin(browser, folder.plugin());
+    ASSERT_TRUE(plugin.started()) << plugin.failure();
+    Instance& instance = plugin.newInstance();
+    {
+        const ObjectRef service = instance.scriptableObject();
+        ASSERT_TRUE(service.invoke("init", {makeCallback(browser)}).ok);
+        const Reply loaded = service.invoke("loadAddIn", {Value("f"), Value("")});
+        EXPECT_FALSE(loaded.ok);
+        EXPECT_EQ(loaded.exception, "The add-in process could not be started");
+    }
+    EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
+}
+
+}  // namespace
+}  // namespace tolvex::isolation

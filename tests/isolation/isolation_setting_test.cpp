@@ -1,0 +1,130 @@
+// When a component is isolated: the setting's words, the architecture read from a library's
+// header, and the adapter chosen for a library.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "isolation/isolation_setting.h"
+#include "native/native_adapter.h"
+
+namespace tolvex {
+namespace {
+
+TEST(IsolationSetting, WordsAskForIsolationAndATimeLimit) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* text;
+        bool always;
+        milliseconds limit;
+    };
+    const Case cases[] = {
+        {"", false, kDefaultTimeLimit},
+        {"always", true, kDefaultTimeLimit},
+        {"  always\r\n", true, kDefaultTimeLimit},
+        {"timeout=5", false, milliseconds(5000)},
+        {"always;timeout=12", true, milliseconds(12000)},
+        {"timeout=5,always", true, milliseconds(5000)},
+        {"Always", false, kDefaultTimeLimit},
+        {"never", false, kDefaultTimeLimit},
+        {"timeout=0", false, kDefaultTimeLimit},
+        {"timeout=3601", false, kDefaultTimeLimit},
+        {"timeout=3600", false, milliseconds(3600000)},
+        {"timeout=-1", false, kDefaultTimeLimit},
+        {"timeout=1x", false, kDefaultTimeLimit},
+        {"timeout=", false, kDefaultTimeLimit},
+        {"timeout=99999999999", false, kDefaultTimeLimit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const IsolationSetting setting = parseIsolationSetting(c.text);
+        EXPECT_EQ(setting.always, c.always);
+        EXPECT_EQ(setting.timeLimit, c.limit);
+    }
+}
+
+class Folder : public ::testing::Test {
+  protected:
+    Folder() {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        path = std::filesystem::temp_directory_path() /
+               (std::string("tolvex-isolation-") + test->name() + "-" +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        std::filesystem::create_directories(path);
+    }
+    ~Folder() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::u16string write(const char* name, const std::string& bytes) {
+        std::ofstream(path / name, std::ios::binary) << bytes;
+        return (path / name).u16string();
+    }
+    std::filesystem::path path;
+};
+
+// The front of a PE file: "MZ", the header's offset at 0x3c, "PE\0\0" and the machine.
+std::string portableExecutable(uint16_t machine) {
+    std::string bytes(0x80, '\0');
+    bytes[0] = 'M';
+    bytes[1] = 'Z';
+    bytes[0x3c] = 0x40;
+    bytes.replace(0x40, 4, std::string("PE\0\0", 4));
+    bytes[0x44] = static_cast<char>(machine & 0xff);
+    bytes[0x45] = static_cast<char>(machine >> 8);
+    return bytes;
+}
+
+TEST_F(Folder, TheArchitectureComesFromTheLibrarysHeader) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<Architecture> expected;
+    };
+    std::string peBeyondFile = portableExecutable(0x014c);
+    peBeyondFile[0x3c] = static_cast<char>(0xf0);
+    const Case cases[] = {
+        {"x86.dll", portableExecutable(0x014c), Architecture::X86},
+        {"x64.dll", portableExecutable(0x8664), Architecture::X64},
+        {"arm.dll", portableExecutable(0xaa64), std::nullopt},
+        {"header-beyond.dll", peBeyondFile, std::nullopt},
+        {"short.dll", "MZ", std::nullopt},
+        {"text.dll", "not a library at all", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(libraryArchitecture(write(c.name, c.bytes)), c.expected);
+    }
+    EXPECT_EQ(libraryArchitecture((path / "missing.dll").u16string()), std::nullopt);
+    // A library this build made is this build's own.
+    EXPECT_EQ(libraryArchitecture(std::filesystem::path(TOLVEX_TEST_COMPONENT_PATH).u16string()),
+              thisArchitecture());
+}
+
+TEST_F(Folder, ALibraryOfTheOtherArchitectureOrTheSettingIsolatesTheComponent) {
+    const bool wide = thisArchitecture() == Architecture::X64;
+    const std::u16string own =
+        write("own.dll", portableExecutable(wide ? 0x8664 : 0x014c));
+    const std::u16string other =
+        write("other.dll", portableExecutable(wide ? 0x014c : 0x8664));
+    const std::u16string unknown = write("unknown.dll", "?");
+    EXPECT_EQ(chooseAdapterFactory(own), makeNativeAdapter);
+    EXPECT_EQ(chooseAdapterFactory(unknown), makeNativeAdapter);
+    EXPECT_NE(chooseAdapterFactory(other), makeNativeAdapter);
+
+    // Systems with a registry keep the setting there, not in a file.
+    if (!platform::hasRegistry()) {
+        write("TolvexNPAPIWin32.isolation", "always\n");
+        EXPECT_NE(chooseAdapterFactory(own), makeNativeAdapter);
+        EXPECT_NE(chooseAdapterFactory(other), chooseAdapterFactory(own))
+            << "each architecture has its own host program";
+        EXPECT_TRUE(installedIsolationSetting(own).always);
+        write("TolvexNPAPIWin32.isolation", "timeout=3\n");
+        EXPECT_EQ(chooseAdapterFactory(own), makeNativeAdapter);
+        EXPECT_EQ(installedIsolationSetting(own).timeLimit, std::chrono::seconds(3));
+    }
+}
+
+}  // namespace
+}  // namespace tolvex
