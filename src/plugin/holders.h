@@ -110,9 +110,9 @@ class CNPObject {
     // Both may be re-entered: a page function that calls into the plug-in may make requests
     // through the same holder; their answers are given back when the outer one arrives.
     // A page function may also remove its embed, and the browser then destroys the instance
-    // from within the call: when the holder was handed in meanwhile, the answer is given back
-    // and both raise lib_exception "The plug-in instance has ended", so that the caller makes
-    // no further browser call about it.
+    // from within the call. Once the holder has been handed in at its instance's end (then or
+    // before), the answer is given back and both raise lib_exception "The plug-in instance
+    // has ended", so that the caller makes no further browser call about it.
     NPVariant& callPage(const char* name, const NPVariant* args, uint32_t count);
 
     // True once the holder handed its reference in at its instance's end.

@@ -174,26 +174,26 @@ bool ScriptableClass::invoke(NPIdentifier name, const NPVariant* args, uint32_t 
     }
     const NestedCall nested;
     const CallUnderWay call(*this);
-    // A failure is reported only while the instance lives: once the page removed its embed
-    // from within the call, whatever the call got to, it ends with the instance.
+    // A page function the call reached may have removed its embed, or let go of this object:
+    // a failure is reported only to an object still there, of an instance still there.
+    const auto reportable = [this] { return !instanceGone() && !deallocated(); };
     try {
         dispatchMethod(kMethodCall, name, args, count, result);
     } catch (const std::bad_alloc&) {
-        if (!instanceGone())
-            return reportFailure(this, *result, "Out of memory\n", "Out of memory");
+        if (reportable()) return reportFailure(this, *result, "Out of memory\n", "Out of memory");
     } catch (const lib_exception& failure) {
-        if (!instanceGone()) return reportFailure(this, *result, "lib_exception\n", failure.what());
+        if (reportable()) return reportFailure(this, *result, "lib_exception\n", failure.what());
     } catch (...) {
-        if (!instanceGone())
-            return reportFailure(this, *result, "Unknown error\n", "Unknown error");
+        if (reportable()) return reportFailure(this, *result, "Unknown error\n", "Unknown error");
     }
-    if (!instanceGone()) return true;
+    if (reportable()) return true;
     // An object the browser deallocated meanwhile has nobody left to tell and is no object to
     // name in an exception: the call only fails.
     if (deallocated()) {
         releaseValue(*result);
         return false;
     }
+    // Whatever the call got to, it ends with the instance.
     return reportFailure(this, *result, "lib_exception\n", "The plug-in instance has ended");
 }
 

@@ -70,6 +70,9 @@ struct EndingCall {
     std::function<Reply(Page&)> call;
     // Page calls the plug-in must not make once the instance ended.
     std::vector<const char*> neverAfter = {};
+    // A page function that calls the site again (its "getPropertyValue" of Title) and answers
+    // what that gave: the embed is then removed inside a call nested in the first.
+    const char* relay = nullptr;
 };
 
 void PrintTo(const EndingCall& call, std::ostream* out) {
@@ -134,6 +137,19 @@ const EndingCall endingCalls[] = {
      true,
      [](Page& page) { return page.site.invoke("done"); },
      {"messageBox"}},
+    {"ReadInACallNestedInAQueryBox",
+     R"(class Leaver
+          property Title rw wstr:"hello"
+          on ReadProperty do Read "inner"
+          method Ask 1
+            do ShowQueryBox "outer"
+            do ShowMessageBox "after"
+            out 0 double)",
+     "readValue",
+     true,
+     [](Page& page) { return callExt(page, "Ask"); },
+     {"messageBox"},
+     "queryBox"},
     {"RegisterClassNameDuringLoadAddIn",
      R"(classes "Leaver|Other"
         class Leaver
@@ -197,6 +213,11 @@ TEST_P(InstanceEnd, ThePluginCallUnderWayMakesNoFurtherBrowserCallAboutIt) {
         page.callback.defineFunction(name);
     }
     page.callback.defineFunction("getUserAgent", [](const auto&) { return Value("Browser/1"); });
+    if (ending.relay) {
+        page.callback.defineFunction(ending.relay, [&](const std::vector<Value>&) {
+            return page.site.invoke("getPropertyValue", {Value("Title")}).value;
+        });
+    }
 
     bool armed = false;
     int removals = 0;
@@ -234,7 +255,8 @@ TEST_P(InstanceEnd, ThePluginCallUnderWayMakesNoFurtherBrowserCallAboutIt) {
             EXPECT_NE(call.name, name) << "called after the instance ended";
         }
     }
-    EXPECT_EQ(page.callback.calls().size(), callsBefore + 1) << "only the one that ended it";
+    const std::size_t reached = ending.relay ? 2 : 1;
+    EXPECT_EQ(page.callback.calls().size(), callsBefore + reached) << "none after the end";
     EXPECT_TRUE(page.output.calls().empty()) << "the output array is the ended instance's";
     EXPECT_TRUE(browser.violations().empty()) << browser.violations().front().text();
     page = Page{};
