@@ -53,14 +53,19 @@ void wideToUtf8(const char16_t* text, int32_t units, std::string& target) {
 }
 
 bool isAscii(const char* bytes, int32_t length) {
-    // A word at a time: any byte with its top bit set shows in the mask.
-    int32_t i = 0;
-    for (; length - i >= 8; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + i, sizeof word);
-        if (word & 0x8080808080808080u) return false;
+    // A word at a time: any byte with its top bit set shows in the mask. A text of a word or
+    // more ends with the word that finishes it, overlapping the one before.
+    constexpr uint64_t kTopBits = 0x8080808080808080u;
+    uint64_t word;
+    if (length >= 8) {
+        for (int32_t i = 0; length - i > 8; i += 8) {
+            std::memcpy(&word, bytes + i, sizeof word);
+            if (word & kTopBits) return false;
+        }
+        std::memcpy(&word, bytes + length - 8, sizeof word);
+        return (word & kTopBits) == 0;
     }
-    for (; i < length; ++i) {
+    for (int32_t i = 0; i < length; ++i) {
         if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
     }
     return true;
