@@ -72,6 +72,66 @@ uint32_t readableUnits(const void* data, uint32_t count, std::size_t unitSize) {
     return count;
 }
 
+// A string's wide form in a block of the host heap. Out of line, as the text cases of
+// nativeToScript below: they need a frame of their own that the numbers most values are
+// should not pay for.
+[[gnu::noinline]] void stringToRecord(const NPVariant& value, NativeValue& record) {
+    const char* bytes = value.value.stringValue.UTF8Characters;
+    const auto length = static_cast<int32_t>(value.value.stringValue.UTF8Length);
+    const bool ascii = length > 0 && isAscii(bytes, length);
+    const int units = length <= 0 ? 0
+                      : ascii     ? length
+                                  : platform::utf8ToUtf16(bytes, length, nullptr, 0);
+    const uint64_t size = (static_cast<uint64_t>(units) + 1) * sizeof(NativeChar);
+    if (size > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
+    auto* buffer = static_cast<NativeChar*>(hostHeapAllocate(size));
+    if (!buffer) throw std::bad_alloc();
+    if (ascii) {
+        widenAscii(bytes, length, buffer);
+    } else if (units > 0) {
+        platform::utf8ToUtf16(bytes, length, buffer, units);
+    }
+    buffer[units] = 0;
+    record.value.wideStringValue.data = buffer;
+    record.value.wideStringValue.length = static_cast<uint32_t>(units);
+    setType(record, NativeType::WideString);
+}
+
+[[gnu::noinline]] void textToScript(const NativeValue& record, NPVariant& value) {
+    const NativeValuePayload& v = record.value;
+    switch (typeOf(record)) {
+        case NativeType::Date: {
+            const std::optional<NativeTime> time = dateToCalendar(v.dateValue);
+            makeText(time ? calendarText(*time) : std::string(), value);
+            return;
+        }
+        case NativeType::Time:
+            makeText(calendarText(v.timeValue), value);
+            return;
+        case NativeType::String:
+            // The bytes are taken as UTF-8 as they are.
+            makeScriptString(v.stringValue.data,
+                             readableUnits(v.stringValue.data, v.stringValue.length, 1), value);
+            return;
+        default: {
+            const NativeChar* units = v.wideStringValue.data;
+            const auto count = static_cast<int32_t>(
+                readableUnits(units, v.wideStringValue.length, sizeof(NativeChar)));
+            const int bytes = count > 0 ? platform::utf16ToUtf8(units, count, nullptr, 0) : 0;
+            char* buffer = allocateScriptString(static_cast<uint32_t>(bytes));
+            if (bytes > 0) {
+                platform::utf16ToUtf8(units, count, buffer, bytes);
+                // As for every string made here: nothing but zeros after a zero byte.
+                if (auto* zero = static_cast<char*>(std::memchr(buffer, 0, bytes))) {
+                    std::memset(zero, 0, static_cast<std::size_t>(buffer + bytes - zero));
+                }
+            }
+            setScriptString(buffer, static_cast<uint32_t>(bytes), value);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 bool scriptToNative(const NPVariant& value, NativeValue& record) {
@@ -95,28 +155,9 @@ bool scriptToNative(const NPVariant& value, NativeValue& record) {
             copyDoubleBits(&record.value.float64Value, value.value.doubleValue);
             setType(record, NativeType::Float64);
             return true;
-        case NPVariantType_String: {
-            const char* bytes = value.value.stringValue.UTF8Characters;
-            const auto length = static_cast<int32_t>(value.value.stringValue.UTF8Length);
-            const bool ascii = length > 0 && isAscii(bytes, length);
-            const int units = length <= 0 ? 0
-                              : ascii     ? length
-                                          : platform::utf8ToUtf16(bytes, length, nullptr, 0);
-            const uint64_t size = (static_cast<uint64_t>(units) + 1) * sizeof(NativeChar);
-            if (size > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
-            auto* buffer = static_cast<NativeChar*>(hostHeapAllocate(size));
-            if (!buffer) throw std::bad_alloc();
-            if (ascii) {
-                widenAscii(bytes, length, buffer);
-            } else if (units > 0) {
-                platform::utf8ToUtf16(bytes, length, buffer, units);
-            }
-            buffer[units] = 0;
-            record.value.wideStringValue.data = buffer;
-            record.value.wideStringValue.length = static_cast<uint32_t>(units);
-            setType(record, NativeType::WideString);
+        case NPVariantType_String:
+            stringToRecord(value, record);
             return true;
-        }
         default:
             return false;
     }
@@ -150,18 +191,11 @@ bool nativeToScript(const NativeValue& record, NPVariant& value) {
             value.type = NPVariantType_Double;
             copyDoubleBits(&value.value.doubleValue, v.float64Value);
             return true;
-        case NativeType::Date: {
-            const std::optional<NativeTime> time = dateToCalendar(v.dateValue);
-            makeText(time ? calendarText(*time) : std::string(), value);
-            return true;
-        }
+        case NativeType::Date:
         case NativeType::Time:
-            makeText(calendarText(v.timeValue), value);
-            return true;
         case NativeType::String:
-            // The bytes are taken as UTF-8 as they are.
-            makeScriptString(v.stringValue.data,
-                             readableUnits(v.stringValue.data, v.stringValue.length, 1), value);
+        case NativeType::WideString:
+            textToScript(record, value);
             return true;
         case NativeType::Boolean:
             value.type = NPVariantType_Bool;
@@ -176,22 +210,6 @@ bool nativeToScript(const NativeValue& record, NPVariant& value) {
         case NativeType::UInt16:
             makeInteger(v.uint16Value, value);
             return true;
-        case NativeType::WideString: {
-            const NativeChar* units = v.wideStringValue.data;
-            const auto count = static_cast<int32_t>(
-                readableUnits(units, v.wideStringValue.length, sizeof(NativeChar)));
-            const int bytes = count > 0 ? platform::utf16ToUtf8(units, count, nullptr, 0) : 0;
-            char* buffer = allocateScriptString(static_cast<uint32_t>(bytes));
-            if (bytes > 0) {
-                platform::utf16ToUtf8(units, count, buffer, bytes);
-                // As for every string made here: nothing but zeros after a zero byte.
-                if (auto* zero = static_cast<char*>(std::memchr(buffer, 0, bytes))) {
-                    std::memset(zero, 0, static_cast<std::size_t>(buffer + bytes - zero));
-                }
-            }
-            setScriptString(buffer, static_cast<uint32_t>(bytes), value);
-            return true;
-        }
         default:
             return false;
     }
