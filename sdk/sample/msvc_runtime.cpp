@@ -1,7 +1,14 @@
 // What Microsoft's compiler model asks for when a library is linked without its C runtime
-// (lld-link /noentry /nodefaultlib). The sample needs no more than this: its objects live in
-// pools, nothing runs at load or unload, and no exception is thrown.
+// (lld-link or link /noentry /nodefaultlib). One set for every library built that way here:
+// the SDK's sample and the demo's sample component. Neither needs more: nothing runs at load
+// or unload, no exception is thrown, and objects go back to where they came from through
+// their own class.
 #include <stddef.h>
+
+// Microsoft's own compiler would take these two for its intrinsics; they are defined here.
+#if defined(_MSC_VER) && !defined(__clang__)
+#pragma function(memset, memcpy)
+#endif
 
 extern "C" {
 
@@ -10,7 +17,8 @@ int _fltused = 0;
 
 // A call through a pure virtual entry: a bug, so stop at once.
 int __cdecl _purecall() {
-    __builtin_trap();
+    __debugbreak();
+    return 0;
 }
 
 // Record copies and zeroing compile to these; built without builtins, the loops stay loops
@@ -30,7 +38,7 @@ void* __cdecl memcpy(void* target, const void* source, size_t count) {
 
 }  // extern "C"
 
-// The deleting destructors of the interface classes name these; the objects themselves go back
-// to their pools through their own class.
+// The deleting destructors of interface classes name these; a library without a heap of its
+// own never reaches them.
 void operator delete(void*) noexcept {}
 void operator delete(void*, size_t) noexcept {}

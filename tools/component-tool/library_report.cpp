@@ -16,6 +16,7 @@
 #include "browser/plugin_host.h"
 #include "browser/test_browser.h"
 #include "library/entry_points.h"
+#include "load_failure.h"
 #include "native/component_contract.h"
 #include "native/native_adapter.h"
 #include "platform/platform.h"
@@ -414,7 +415,8 @@ int listLibrary(const std::u16string& library, std::ostream& out, std::ostream& 
                 const std::u16string& probePath) {
     const std::optional<ClassList> classes = readClassList(library);
     if (!classes) {
-        err << "tolvex-component: cannot load " << narrow(library) << "\n";
+        err << "tolvex-component: cannot load " << narrow(library) << ": " << whyNotLoaded(library)
+            << "\n";
         return kUnusable;
     }
     // Through the probe when there is one, so that a library that breaks the memory rules is
@@ -489,7 +491,8 @@ int checkLibrary(const std::u16string& library, const CheckOptions& options, std
                  std::ostream& err) {
     const std::optional<ClassList> classes = readClassList(library);
     if (!classes) {
-        err << "tolvex-component: cannot load " << narrow(library) << "\n";
+        err << "tolvex-component: cannot load " << narrow(library) << ": " << whyNotLoaded(library)
+            << "\n";
         return kUnusable;
     }
     Probe* probe = probeAt(options.probe);

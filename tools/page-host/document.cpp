@@ -70,7 +70,7 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
 void Document::start(const std::function<void(duk_idx_t host)>& bindRooms) {
     const bool ready = engine_.protectedCall(
         [&](duk_context* ctx) {
-            duk_push_string(ctx, "prelude.js");
+            pushString(ctx, kPreludeFileName);
             duk_compile_string_filename(ctx, DUK_COMPILE_EVAL, kPreludeSource);
             duk_call(ctx, 0);      // the prelude's function
             duk_push_object(ctx);  // host

@@ -91,6 +91,7 @@ int Embeds::newEmbed(const std::string& type,
 void Embeds::endEmbed(Embed& embed) {
     embed.ended = true;
     if (embed.instance && embed.instance->alive()) embed.instance->destroy();
+    embed.life->ended = true;
     const auto index = std::find_if(embeds_.begin(), embeds_.end(),
                                     [&](const auto& e) { return e.get() == &embed; }) -
                        embeds_.begin();
@@ -173,10 +174,10 @@ duk_ret_t Embeds::hostEmbedScriptable(duk_context* ctx) {
     }
     ObjectRef object;
     {
-        ValueBridge::PluginCall call(embeds.bridge_);
+        ValueBridge::PluginCall call(embeds.bridge_, embed->life);
         object = embed->instance->scriptableObject();
     }
-    embeds.bridge_.pushPluginFace(std::move(object));
+    embeds.bridge_.pushPluginFace(std::move(object), embed->life);
     return 1;
 }
 

@@ -47,6 +47,7 @@ class Embeds {
         NPWindow window{};  // the plug-in may keep its address until NPP_Destroy
         bool ending = false;
         bool ended = false;
+        std::shared_ptr<InstanceLife> life = std::make_shared<InstanceLife>();
     };
 
     int newEmbed(const std::string& type,

@@ -13,8 +13,15 @@ testbrowser::Value EngineProfile::number(double value) const {
     return testbrowser::Value(value);
 }
 
+// Firefox, which deallocates what the page still holds of an ended instance.
 std::string EngineProfile::endedObjectMessage() const {
     return "NPObject deleted: the plug-in instance it belonged to was destroyed";
+}
+
+// QtWebKit keeps the objects alive for the page's references, and answers their use itself.
+std::optional<std::string> EngineProfile::endedInstanceMessage() const {
+    if (teardown_ != testbrowser::InstanceTeardown::PageReleases) return std::nullopt;
+    return "Trying to access object from destroyed plug-in.";
 }
 
 }  // namespace tolvex::pagehost

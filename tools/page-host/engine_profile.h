@@ -4,6 +4,7 @@
 // fails.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "browser/test_browser.h"
@@ -24,8 +25,11 @@ class EngineProfile {
     // A script number as the browser interface carries it.
     testbrowser::Value number(double value) const;
 
-    // The page's exception for a plug-in object whose instance has ended.
+    // The page's exception for a plug-in object that its instance's end took along.
     std::string endedObjectMessage() const;
+    // The page's exception for every use of an object of an ended instance, where the engine
+    // refuses such uses itself instead of passing them on to the plug-in.
+    std::optional<std::string> endedInstanceMessage() const;
     // The page's exceptions for calls the plug-in failed without setting one.
     std::string getPropertyFailed() const { return "Error getting property on NPObject."; }
     std::string setPropertyFailed() const { return "Error setting property on NPObject."; }

@@ -572,6 +572,7 @@
     remove: function () { detach(requireNode(this)); },
     focus: function () {},
     blur: function () {},
+    scrollIntoView: function () {},
     click: function () { fire(requireNode(this), new Event("click", { bubbles: true })); }
   });
 
@@ -807,6 +808,28 @@
   });
   define("onload", null);
   define("onunload", null);
+
+  // What pages written for a browser with layout call: without layout there is nothing to
+  // scroll or focus, a computed style is the element's own declarations, and an animation
+  // frame is a timer of one frame's length that gets the time since the page started.
+  ["scrollTo", "scrollBy", "scroll", "focus", "blur"].forEach(function (name) {
+    define(name, function () {});
+  });
+  define("getComputedStyle", function (element) {
+    var own = element && element.style ? element.style : {};
+    var style = {};
+    Object.keys(own).forEach(function (name) { style[name] = own[name]; });
+    style.getPropertyValue = function (name) {
+      var key = String(name).replace(/-([a-z])/g, function (m, c) { return c.toUpperCase(); });
+      return typeof own[key] === "string" ? own[key] : "";
+    };
+    return style;
+  });
+  var pageStart = Date.now();
+  define("requestAnimationFrame", function (callback) {
+    return host.setTimer(function () { callback(Date.now() - pageStart); }, 16, false);
+  });
+  define("cancelAnimationFrame", function (id) { host.clearTimer(Number(id) || 0); });
 
   // ---- What the page host drives ----
 

@@ -63,9 +63,31 @@ void ScriptEngine::reportError(duk_idx_t index, const std::string& where) {
     note("uncaught exception" + (where.empty() ? std::string() : " " + where) + ": " + text);
 }
 
+// The error names the page's own place: the innermost call of a page's script on the stack,
+// past the host function and the prelude that forwarded the call.
 void ScriptEngine::throwError(const std::string& message) {
     const std::string text = utf8ToEngine(message);
-    duk_push_error_object(ctx_, DUK_ERR_ERROR, "%s", text.c_str());
+    const duk_idx_t error =
+        duk_push_error_object_raw(ctx_, DUK_ERR_ERROR, nullptr, 0, "%s", text.c_str());
+    for (duk_int_t level = -1;; --level) {
+        duk_inspect_callstack_entry(ctx_, level);
+        if (!duk_is_object(ctx_, -1)) {
+            duk_pop(ctx_);  // the bottom of the stack: the error keeps no place
+            break;
+        }
+        duk_get_prop_string(ctx_, -1, "function");
+        duk_get_prop_string(ctx_, -1, "fileName");
+        duk_get_prop_string(ctx_, -3, "lineNumber");
+        const bool page = duk_is_string(ctx_, -2) &&
+                          std::string_view(duk_get_string(ctx_, -2)) != kPreludeFileName;
+        if (page) {
+            duk_put_prop_string(ctx_, error, "lineNumber");
+            duk_put_prop_string(ctx_, error, "fileName");
+            duk_pop_2(ctx_);
+            break;
+        }
+        duk_pop_n(ctx_, 4);
+    }
     duk_throw_raw(ctx_);
     std::abort();  // not reached: the engine unwinds to the script that called
 }

@@ -15,6 +15,9 @@ namespace tolvex::pagehost {
 
 using Clock = std::chrono::steady_clock;
 
+// The name the prelude's code runs under.
+inline constexpr std::string_view kPreludeFileName = "prelude.js";
+
 class ScriptEngine {
   public:
     ScriptEngine() = default;

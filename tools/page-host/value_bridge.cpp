@@ -118,7 +118,7 @@ Value ValueBridge::toValue(duk_idx_t index) {
     }
 }
 
-void ValueBridge::pushValue(const Value& value, ObjectRef* owned) {
+void ValueBridge::pushValue(const Value& value, ObjectRef* owned, InstanceLifeRef life) {
     duk_context* ctx = engine_.context();
     switch (value.type()) {
         case Value::Type::Void:
@@ -145,25 +145,27 @@ void ValueBridge::pushValue(const Value& value, ObjectRef* owned) {
             if (mirror != mirrorsByPage_.end()) {
                 duk_push_heapptr(ctx, mirror->second->script);
             } else if (owned && owned->get() == object) {
-                pushPluginFace(std::move(*owned));
+                pushPluginFace(std::move(*owned), std::move(life));
             } else {
-                pushPluginFace(ObjectRef::share(browser_, object));
+                pushPluginFace(ObjectRef::share(browser_, object), std::move(life));
             }
             return;
         }
     }
 }
 
-void ValueBridge::pushPluginFace(ObjectRef ref) {
+void ValueBridge::pushPluginFace(ObjectRef ref, InstanceLifeRef life) {
     duk_context* ctx = engine_.context();
     if (!ref) {
         duk_push_null(ctx);
         return;
     }
+    if (!life && !calls_.empty()) life = calls_.back();
     engine_.pushPreludeFunction("pluginFace");
     duk_push_c_function(ctx, pluginTargetBody, DUK_VARARGS);
     auto handle = std::make_unique<PluginHandle>();
     handle->ref = std::move(ref);
+    handle->life = std::move(life);
     duk_push_pointer(ctx, handle.release());
     duk_put_prop_string(ctx, -2, kPluginKey);
     engine_.pushBoundFunction(finalizePluginTarget, 2, this);
@@ -180,12 +182,18 @@ ValueBridge::PluginHandle* ValueBridge::handleAt(duk_idx_t index) {
     return static_cast<PluginHandle*>(pointer);
 }
 
-// The plug-in object behind a face. Once the instance's end took the object along (a browser
-// that deallocates at teardown), every use of it throws.
+// The plug-in object behind a face. Once its instance ended, every use of it throws: where
+// the instance's end took the object along (a browser that deallocates at teardown), and
+// where the engine itself refuses objects of an ended instance.
 ValueBridge::PluginHandle& ValueBridge::requireHandle(duk_idx_t index) {
     PluginHandle* handle = handleAt(index);
     if (!handle) engine_.throwError("not a plug-in object");
     if (handle->ref.references() == 0) engine_.throwError(profile_.endedObjectMessage());
+    if (handle->life && handle->life->ended) {
+        if (const std::optional<std::string> refusal = profile_.endedInstanceMessage()) {
+            engine_.throwError(*refusal);
+        }
+    }
     return *handle;
 }
 
@@ -501,20 +509,20 @@ void ValueBridge::pullWrites() {
 
 void ValueBridge::tidy() {
     releases_.clear();
-    if (scriptDepth_ == 0 && pluginDepth_ == 0) {
+    if (scriptDepth_ == 0 && calls_.empty()) {
         browser_.clearPageCalls();
         seenCalls_ = 0;
     }
     engine_.protectedCall([this](duk_context*) { collectMirrors(); }, "while tidying up");
 }
 
-ValueBridge::PluginCall::PluginCall(ValueBridge& bridge) : bridge_(bridge) {
+ValueBridge::PluginCall::PluginCall(ValueBridge& bridge, InstanceLifeRef life) : bridge_(bridge) {
     bridge_.pushAll();
-    ++bridge_.pluginDepth_;
+    bridge_.calls_.push_back(std::move(life));
 }
 
 ValueBridge::PluginCall::~PluginCall() {
-    --bridge_.pluginDepth_;
+    bridge_.calls_.pop_back();
     bridge_.pull();
 }
 
@@ -528,7 +536,7 @@ duk_ret_t ValueBridge::callPlugin(Call&& call, const PluginHandle& handle,
                                   const std::string& failure) {
     Reply reply;
     {
-        PluginCall during(*this);
+        PluginCall during(*this, handle.life);
         reply = call();
     }
     if (reply.exception) engine_.throwError(*reply.exception);
@@ -536,7 +544,7 @@ duk_ret_t ValueBridge::callPlugin(Call&& call, const PluginHandle& handle,
         if (handle.ref.references() == 0) engine_.throwError(profile_.endedObjectMessage());
         engine_.throwError(failure);
     }
-    pushValue(reply.value, &reply.object);
+    pushValue(reply.value, &reply.object, handle.life);
     return 1;
 }
 
@@ -546,7 +554,7 @@ duk_ret_t ValueBridge::npHas(duk_context* ctx) {
     const Name name = bridge.keyAt(1);
     int kind = 0;
     {
-        PluginCall call(bridge);
+        PluginCall call(bridge, handle.life);
         if (handle.ref.hasProperty(name)) {
             kind = 1;
         } else if (handle.ref.hasMethod(name)) {
@@ -573,7 +581,7 @@ duk_ret_t ValueBridge::npSet(duk_context* ctx) {
     const std::size_t before = bridge.browser_.exceptions().size();
     bool written = false;
     {
-        PluginCall call(bridge);
+        PluginCall call(bridge, handle.life);
         written = handle.ref.setProperty(name, value);
     }
     if (bridge.browser_.exceptions().size() > before) {
@@ -589,7 +597,7 @@ duk_ret_t ValueBridge::npDelete(duk_context* ctx) {
     const Name name = bridge.keyAt(1);
     bool removed = false;
     {
-        PluginCall call(bridge);
+        PluginCall call(bridge, handle.life);
         removed = handle.ref.removeProperty(name);
     }
     duk_push_boolean(ctx, removed);

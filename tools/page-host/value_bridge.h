@@ -18,6 +18,13 @@
 
 namespace tolvex::pagehost {
 
+// Whether the instance a plug-in object came from has ended; kept by its embed and by every
+// face of its objects.
+struct InstanceLife {
+    bool ended = false;
+};
+using InstanceLifeRef = std::shared_ptr<const InstanceLife>;
+
 class ValueBridge {
   public:
     ValueBridge(ScriptEngine& engine, testbrowser::Browser& browser, const EngineProfile& profile)
@@ -35,9 +42,12 @@ class ValueBridge {
     void closed();
 
     testbrowser::Value toValue(duk_idx_t index);
-    // `owned`: the reference a reply holds for an object, taken over instead of shared.
-    void pushValue(const testbrowser::Value& value, testbrowser::ObjectRef* owned = nullptr);
-    void pushPluginFace(testbrowser::ObjectRef ref);
+    // `owned`: the reference a reply holds for an object, taken over instead of shared. A
+    // plug-in object's face belongs to the instance of `life`, by default that of the call
+    // into the plug-in under way.
+    void pushValue(const testbrowser::Value& value, testbrowser::ObjectRef* owned = nullptr,
+                   InstanceLifeRef life = nullptr);
+    void pushPluginFace(testbrowser::ObjectRef ref, InstanceLifeRef life = nullptr);
 
     // Between turns: what the plug-in wrote brought over; references the engine let go given
     // back; with nobody inside a call, the page's calls forgotten and unreachable mirrors gone.
@@ -46,13 +56,13 @@ class ValueBridge {
 
     // True while the page runs inside a call into the plug-in (a page function the plug-in
     // called).
-    bool insidePluginCall() const { return pluginDepth_ > 0; }
+    bool insidePluginCall() const { return !calls_.empty(); }
 
-    // A call into the plug-in: the page's objects brought over first, the plug-in's writes
-    // brought back afterwards.
+    // A call into the plug-in, on an object of the instance of `life`: the page's objects
+    // brought over first, the plug-in's writes brought back afterwards.
     class PluginCall {
       public:
-        explicit PluginCall(ValueBridge& bridge);
+        PluginCall(ValueBridge& bridge, InstanceLifeRef life);
         ~PluginCall();
         PluginCall(const PluginCall&) = delete;
         PluginCall& operator=(const PluginCall&) = delete;
@@ -66,6 +76,7 @@ class ValueBridge {
     // target until the engine collects it.
     struct PluginHandle {
         testbrowser::ObjectRef ref;
+        InstanceLifeRef life;  // none when the object came without a call of a known instance
     };
 
     // A page object of the test browser standing for a script object the plug-in was given
@@ -125,8 +136,8 @@ class ValueBridge {
     uint64_t nextMirror_ = 1;
     Mirror* window_ = nullptr;
     std::size_t seenCalls_ = 0;
-    int pluginDepth_ = 0;
-    int scriptDepth_ = 0;  // page functions running for the plug-in
+    std::vector<InstanceLifeRef> calls_;  // the instance of each plug-in call under way
+    int scriptDepth_ = 0;                 // page functions running for the plug-in
 };
 
 }  // namespace tolvex::pagehost

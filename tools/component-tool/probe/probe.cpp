@@ -589,28 +589,33 @@ struct Component {
             if (now && now != old) handOver(proxy, record, where, Check::Ownership);
         }
     }
-    static NativeBool TOLVEX_STDCALL callProcedure(IComponentMembers* self, int32_t method,
-                                                   NativeValue* parameters, int32_t count) {
+    // Both call entries: the parameters lent to the component for the call and settled after
+    // it; a function's result handed over.
+    enum class Entry { Procedure, Function };
+    static NativeBool forwardCall(IComponentMembers* self, Entry entry, int32_t method,
+                                  NativeValue* result, NativeValue* parameters, int32_t count) {
         Proxy* proxy = of(self);
         InHostCall call(proxy);
         IComponentMembers& m = membersOf(proxy);
         const std::vector<void*> before = lendParameters(parameters, count);
-        const NativeBool ok = m.table->CallProcedure(&m, method, parameters, count);
+        const NativeBool ok = entry == Entry::Function
+                                  ? m.table->CallFunction(&m, method, result, parameters, count)
+                                  : m.table->CallProcedure(&m, method, parameters, count);
+        if (entry == Entry::Function) {
+            handOver(proxy, result, "the result of " + methodName(proxy, method),
+                     Check::OwnershipAndType);
+        }
         settleParameters(proxy, method, parameters, before);
         return ok;
+    }
+    static NativeBool TOLVEX_STDCALL callProcedure(IComponentMembers* self, int32_t method,
+                                                   NativeValue* parameters, int32_t count) {
+        return forwardCall(self, Entry::Procedure, method, nullptr, parameters, count);
     }
     static NativeBool TOLVEX_STDCALL callFunction(IComponentMembers* self, int32_t method,
                                                   NativeValue* result, NativeValue* parameters,
                                                   int32_t count) {
-        Proxy* proxy = of(self);
-        InHostCall call(proxy);
-        IComponentMembers& m = membersOf(proxy);
-        const std::vector<void*> before = lendParameters(parameters, count);
-        const NativeBool ok = m.table->CallFunction(&m, method, result, parameters, count);
-        handOver(proxy, result, "the result of " + methodName(proxy, method),
-                 Check::OwnershipAndType);
-        settleParameters(proxy, method, parameters, before);
-        return ok;
+        return forwardCall(self, Entry::Function, method, result, parameters, count);
     }
 
     // ---- IComponentLocale ----
