@@ -130,15 +130,11 @@ ScriptArray::~ScriptArray() {
     if (owned_) browser().releaseobject(object_);
 }
 
-NPIdentifier elementIdentifier(int32_t index) {
-    // Identifiers live as long as the process, and arrays of parameters are short: the first
-    // ones are asked of the browser once.
-    static std::array<NPIdentifier, 32> identifiers{};
-    if (index < 0 || static_cast<std::size_t>(index) >= identifiers.size()) {
-        return browser().getintidentifier(index);
+NPIdentifier detail::askElementIdentifier(int32_t index) {
+    const NPIdentifier identifier = browser().getintidentifier(index);
+    if (index >= 0 && static_cast<std::size_t>(index) < elementIdentifiers.size()) {
+        elementIdentifiers[static_cast<std::size_t>(index)] = identifier;
     }
-    NPIdentifier& identifier = identifiers[static_cast<std::size_t>(index)];
-    if (!identifier) identifier = browser().getintidentifier(index);
     return identifier;
 }
 

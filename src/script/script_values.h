@@ -3,6 +3,8 @@
 // written again.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -64,7 +66,21 @@ OptionalObject getObjectArgument(const NPVariant* args, uint32_t count, int32_t 
 
 // The browser's integer identifier for array element `index`; the first ones are looked up
 // once per process. Main thread only.
-NPIdentifier elementIdentifier(int32_t index);
+namespace detail {
+// Identifiers live as long as the process, and arrays of parameters are short: the first
+// elements' are kept here once asked for, and found without a call.
+inline std::array<NPIdentifier, 32> elementIdentifiers{};
+NPIdentifier askElementIdentifier(int32_t index);
+}  // namespace detail
+
+inline NPIdentifier elementIdentifier(int32_t index) {
+    using detail::elementIdentifiers;
+    const auto slot = static_cast<std::size_t>(index);
+    if (index >= 0 && slot < elementIdentifiers.size() && elementIdentifiers[slot]) {
+        return elementIdentifiers[slot];
+    }
+    return detail::askElementIdentifier(index);
+}
 
 // A script object used as an array: "length" is the count, element i is the property named by
 // the integer identifier i. The view holds one counted reference while it lives, unless it
