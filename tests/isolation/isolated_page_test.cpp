@@ -17,7 +17,9 @@
 #include "isolation_component_paths.h"
 #include "support/scoped_environment.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -63,15 +65,48 @@ std::u16string hostProgram() {
     return std::filesystem::path(TOLVEX_HOST_PROGRAM_PATH).u16string();
 }
 
-// A folder with the plug-in and a component beside it; isolated, the host program too and
-// the setting that asks for it, with the given words.
-void prepare(const PluginFolder& folder, Mode mode, const std::u16string& component,
-             const std::string& setting = "always") {
+// The setting the installer leaves, for one test: the registry value beside the origin list
+// on Windows, the file beside the plug-in elsewhere; none at all without words.
+class InstalledSetting {
+  public:
+    InstalledSetting(const PluginFolder& folder, const std::string& words)
+        : file_(folder.path() / "TolvexNPAPIWin32.isolation") {
+        clear();
+        if (words.empty()) return;
+#if defined(_WIN32)
+        const std::wstring text(words.begin(), words.end());
+        EXPECT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"Isolation", REG_SZ, text.c_str(),
+                                  static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+#else
+        std::ofstream(file_) << words << "\n";
+#endif
+    }
+    ~InstalledSetting() { clear(); }
+    InstalledSetting(const InstalledSetting&) = delete;
+    InstalledSetting& operator=(const InstalledSetting&) = delete;
+
+  private:
+    void clear() {
+#if defined(_WIN32)
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"Isolation");
+#else
+        std::error_code ignored;
+        std::filesystem::remove(file_, ignored);
+#endif
+    }
+#if defined(_WIN32)
+    static constexpr const wchar_t* kKey = L"Software\\MozillaPlugins\\@zembra.com/TolvexNPAPI";
+#endif
+    std::filesystem::path file_;
+};
+
+// A folder with the plug-in and a component beside it; isolated, the host program too.
+void prepare(const PluginFolder& folder, Mode mode, const std::u16string& component) {
     folder.install(component);
     if (mode == Mode::InProcess) return;
     const std::filesystem::path program(hostProgram());
     std::filesystem::copy_file(program, folder.path() / program.filename());
-    std::ofstream(folder.path() / "TolvexNPAPIWin32.isolation") << setting << "\n";
 }
 
 PageRef makeCallback(testbrowser::Browser& browser) {
@@ -119,6 +154,7 @@ class Contract : public testbrowser::BrowserTest, public ::testing::WithParamInt
 
     testing::ScopedEnvironment description{"TOLVEX_TEST_COMPONENT_DESCRIPTION", kReader};
     PluginFolder folder;
+    InstalledSetting setting{folder, GetParam() == Mode::Isolated ? "always" : ""};
 };
 
 TEST_P(Contract, EveryOperationOfThePageReachesTheComponentAndBack) {
@@ -215,9 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, Contract, ::testing::Values(Mode::InProcess, Mod
 
 class Faults : public testbrowser::BrowserTest {
   protected:
-    void SetUp() override {
-        prepare(folder, Mode::Isolated, isolation_components::kFaulty, "always timeout=1");
-    }
+    void SetUp() override { prepare(folder, Mode::Isolated, isolation_components::kFaulty); }
 
     // A new instance's site of the faulty component.
     ObjectRef openSite(Instance& instance) {
@@ -230,6 +264,7 @@ class Faults : public testbrowser::BrowserTest {
     }
 
     PluginFolder folder;
+    InstalledSetting setting{folder, "always timeout=1"};
 };
 
 TEST_F(Faults, TheComponentRunsInAProcessOfItsOwn) {
