@@ -31,6 +31,8 @@ Unicode true
 ; What the plug-in says of itself: its name, its description, its vendor and its MIME type.
 !define PLUGIN_FILE "TolvexNPAPIWin32.dll"
 !define COMPONENT_FILE "TolvexWin32_39.dll"
+; The host program that runs a component in a process of its own (HOST_EXE names the built one).
+!define HOST_FILE "TolvexHost32.exe"
 !define PLUGIN_NAME "NPAPIVelmora"
 !define PLUGIN_DESCRIPTION "Zembra NPAPI Velmora"
 !define VENDOR "Zembra"
@@ -66,6 +68,9 @@ Section "Install"
   SetOutPath "$INSTDIR"
   File "/oname=${PLUGIN_FILE}" "${PLUGIN_DLL}"
   File "/oname=${COMPONENT_FILE}" "${COMPONENT_DLL}"
+!ifdef HOST_EXE
+  File "/oname=${HOST_FILE}" "${HOST_EXE}"
+!endif
   WriteUninstaller "$INSTDIR\Uninstall.exe"
 
   ; Where browsers find the plug-in.
@@ -80,6 +85,12 @@ Section "Install"
   ${GetOptions} $0 "/ORIGINS=" $1
   ${IfNot} ${Errors}
     WriteRegStr HKCU "${PLUGIN_KEY}" "AllowedOrigins" "$1"
+  ${EndIf}
+  ; /ISOLATION=always runs every component in a host process of its own.
+  ClearErrors
+  ${GetOptions} $0 "/ISOLATION=" $1
+  ${IfNot} ${Errors}
+    WriteRegStr HKCU "${PLUGIN_KEY}" "Isolation" "$1"
   ${EndIf}
 
   ; Where the user finds the uninstaller.
@@ -96,6 +107,7 @@ SectionEnd
 Section "Uninstall"
   Delete "$INSTDIR\${PLUGIN_FILE}"
   Delete "$INSTDIR\${COMPONENT_FILE}"
+  Delete "$INSTDIR\${HOST_FILE}"
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"
   ; The vendor's folder and the plug-ins key go only when nothing else is left in them.

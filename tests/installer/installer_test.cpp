@@ -178,15 +178,18 @@ TEST_F(InstallerTest, InstallsRegistersLoadsAndUninstallsWithoutATrace) {
 
     const Leftovers leftovers;
 
-    // ---- Silent install, with the list of allowed origins (quoted: it holds slashes) ----
+    // ---- Silent install, with the list of allowed origins (quoted: it holds slashes) and
+    // isolation for every component ----
     const std::string origin = kAllowedOrigin;
     const std::wstring origins =
         L"/ORIGINS=\"" + std::wstring(origin.begin(), origin.end()) + L"\"";
-    ASSERT_EQ(run(paths::kSetupProgram, L"/S " + origins), 0u);
+    // Every component of the installed plug-in runs in its host program, the one installed.
+    ASSERT_EQ(run(paths::kSetupProgram, L"/S /ISOLATION=always " + origins), 0u);
     const std::wstring folder = installFolder();
     const std::wstring plugin = folder + L"\\" + kPluginFile;
     for (const std::wstring& file :
-         {plugin, folder + L"\\" + kComponentFile, folder + L"\\Uninstall.exe"}) {
+         {plugin, folder + L"\\" + kComponentFile, folder + L"\\TolvexHost32.exe",
+          folder + L"\\Uninstall.exe"}) {
         EXPECT_TRUE(exists(file)) << narrow(file);
     }
 
@@ -200,6 +203,7 @@ TEST_F(InstallerTest, InstallsRegistersLoadsAndUninstallsWithoutATrace) {
         {"ProductName", "NPAPIVelmora"},
         {"Vendor", versionString(plugin, L"CompanyName")},
         {"AllowedOrigins", kAllowedOrigin},
+        {"Isolation", "always"},
     };
     for (const auto& [name, value] : expected) {
         SCOPED_TRACE(name);

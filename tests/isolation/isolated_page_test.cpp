@@ -152,7 +152,7 @@ class Contract : public testbrowser::BrowserTest, public ::testing::WithParamInt
   protected:
     void SetUp() override { prepare(folder, GetParam(), isolation_components::kFromEnvironment); }
 
-    testing::ScopedEnvironment description{"TOLVEX_TEST_COMPONENT_DESCRIPTION", kReader};
+    testing::ScopedEnvironment description{"TOLVEX_ISOLATION_TEST_DESCRIPTION", kReader};
     PluginFolder folder;
     InstalledSetting setting{folder, GetParam() == Mode::Isolated ? "always" : ""};
 };

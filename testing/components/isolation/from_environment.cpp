@@ -1,5 +1,5 @@
 // The configurable component, configured as its module is loaded from the description in the
-// environment variable TOLVEX_TEST_COMPONENT_DESCRIPTION: a test configures it the same way
+// environment variable TOLVEX_ISOLATION_TEST_DESCRIPTION: a test configures it the same way
 // whether the plug-in loads it into the test's own process or a component host process loads
 // it into its own, which inherits the test's environment.
 #include <cstdio>
@@ -33,7 +33,7 @@ std::optional<std::string> variable(const char* name) {
 struct ConfiguredFromEnvironment {
     ConfiguredFromEnvironment() {
         const std::optional<std::string> description =
-            variable("TOLVEX_TEST_COMPONENT_DESCRIPTION");
+            variable("TOLVEX_ISOLATION_TEST_DESCRIPTION");
         if (!description) return;
         if (const char* refused = TestComponentConfigure(description->c_str())) {
             std::fprintf(stderr, "test component: description refused: %s\n", refused);
