@@ -2,7 +2,8 @@
 // of a folder, and checks the books at the end.
 //
 //   tolvex-page --plugin-dir DIR [--timeout SECONDS] [--done-line TEXT] [--reloads N]
-//               [--numbers int32|double] [--teardown firefox|qtwebkit] [--url URL] PAGE.html
+//               [--engine firefox|qtwebkit] [--numbers int32|double]
+//               [--teardown firefox|qtwebkit] [--url URL] PAGE.html
 //
 // The page's markup is read into a document (a DOM subset: elements, text, attributes, the
 // tree and its changes, events, innerHTML); its <script> blocks, inline or from files beside
@@ -32,6 +33,8 @@
 // --reloads N loads the page N more times in the same browser after it first finished.
 // --url URL: the address the page reports as its location (window.location, which the
 // plug-in reads too); the page's file address by default. Scripts still come from files.
+// --engine firefox|qtwebkit: the engine's numbers and teardown together (below); a later
+// --numbers or --teardown changes one of them.
 // --numbers: whole numbers that fit travel as 32-bit integers (int32, as Firefox and Chrome
 // send them; the default) or every number as a double (as QtWebKit sends them).
 // --teardown: at an instance's end the browser deallocates whatever of the instance the page
@@ -66,8 +69,8 @@ using tolvex::testbrowser::InstanceTeardown;
 void usage() {
     std::fprintf(stderr,
                  "usage: tolvex-page --plugin-dir DIR [--timeout SECONDS] [--done-line TEXT] "
-                 "[--reloads N] [--numbers int32|double] [--teardown firefox|qtwebkit] [--url URL] "
-                 "PAGE\n");
+                 "[--reloads N] [--engine firefox|qtwebkit] [--numbers int32|double] "
+                 "[--teardown firefox|qtwebkit] [--url URL] PAGE\n");
 }
 
 bool parse(int argc, char** argv, Options& options) {
@@ -91,6 +94,18 @@ bool parse(int argc, char** argv, Options& options) {
                 options.numbers = Numbers::WholeAsInt32;
             } else if (value == "double") {
                 options.numbers = Numbers::AllDouble;
+            } else {
+                return false;
+            }
+        } else if (arg == "--engine" && hasValue) {
+            // Both of an engine's choices at once; a --numbers or --teardown after it wins.
+            const std::string value = argv[++i];
+            if (value == "firefox") {
+                options.numbers = Numbers::WholeAsInt32;
+                options.teardown = InstanceTeardown::ForceDeallocate;
+            } else if (value == "qtwebkit") {
+                options.numbers = Numbers::AllDouble;
+                options.teardown = InstanceTeardown::PageReleases;
             } else {
                 return false;
             }
