@@ -504,14 +504,17 @@ bool raiseEvent(SampleObject* object, const NativeChar* message, int32_t number)
 }
 
 // The ticker thread: one event per interval until its count is reached or it is stopped.
+// The state an event announces is stored before the event is raised: the page reads the
+// properties in the event's handler, which may run before this thread takes its next step.
 void tick(void* data) {
     SampleObject* object = static_cast<SampleObject*>(data);
     const uint32_t interval = static_cast<uint32_t>(object->interval);
     const int32_t limit = object->tickLimit;
     for (int32_t n = 1; limit == 0 || n <= limit; ++n) {
         if (sample_system::waitForSignal(object->stop, interval)) break;
-        raiseEvent(object, u"tick", n);
         storeAtomic(&object->ticks, n);
+        if (n == limit) storeAtomic(&object->running, 0);  // the last tick: the clock stops
+        raiseEvent(object, u"tick", n);
     }
     storeAtomic(&object->running, 0);
 }

@@ -198,8 +198,10 @@ bool nativeToScript(const NativeValue& record, NPVariant& value) {
             textToScript(record, value);
             return true;
         case NativeType::Boolean:
+            // A browser reads the byte as a C++ bool: any byte but 0 or 1 is an invalid value
+            // there (a JavaScript engine crashes on it). A component's non-zero byte is true.
             value.type = NPVariantType_Bool;
-            std::memcpy(&value.value.boolValue, &v.boolValue, 1);
+            value.value.boolValue = v.boolValue != 0;
             return true;
         case NativeType::Int8:
             makeInteger(v.int8Value, value);

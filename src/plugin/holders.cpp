@@ -138,6 +138,12 @@ void requireInstanceAfterCall(bool instanceEnded) {
     if (instanceEnded) throw lib_exception("The plug-in instance has ended");
 }
 
+// Only the browser's answer tells that a call failed: what it left in the value then is no
+// answer (a browser may have written null there). A failed call answers void.
+void forgetFailedAnswer(ScriptValue& answer) {
+    releaseValue(answer.get());
+}
+
 }  // namespace
 
 NPVariant& CNPObject::readPageProperty(const char* name) {
@@ -145,7 +151,9 @@ NPVariant& CNPObject::readPageProperty(const char* name) {
     releaseValue(result_);
     const NPIdentifier identifier = identifierFor(name);
     ScriptValue answer;
-    if (object_) browser().getproperty(instance_, object_, identifier, &answer.get());
+    if (object_ && !browser().getproperty(instance_, object_, identifier, &answer.get())) {
+        forgetFailedAnswer(answer);
+    }
     requireInstanceAfterCall(instanceEnded_);
     return keepAnswer(result_, answer);
 }
@@ -155,7 +163,9 @@ NPVariant& CNPObject::callPage(const char* name, const NPVariant* args, uint32_t
     releaseValue(result_);
     const NPIdentifier identifier = identifierFor(name);
     ScriptValue answer;
-    if (object_) browser().invoke(instance_, object_, identifier, args, count, &answer.get());
+    if (object_ && !browser().invoke(instance_, object_, identifier, args, count, &answer.get())) {
+        forgetFailedAnswer(answer);
+    }
     requireInstanceAfterCall(instanceEnded_);
     return keepAnswer(result_, answer);
 }

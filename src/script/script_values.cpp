@@ -49,11 +49,15 @@ void copyValue(NPVariant& destination, const NPVariant& source) {
     if (&destination == &source) return;
     releaseValue(destination);
     switch (source.type) {
-        // The bytes themselves: a component's boolean may be any byte, and a double read as a
-        // number on the x87 unit turns a signalling NaN into a quiet one.
-        case NPVariantType_Bool:
-            std::memcpy(&destination.value.boolValue, &source.value.boolValue, 1);
+        // A boolean goes to the browser as 0 or 1 whatever byte the source held (a browser's
+        // engine takes any other byte for an invalid value); a double goes as its bits, since
+        // one read as a number on the x87 unit turns a signalling NaN into a quiet one.
+        case NPVariantType_Bool: {
+            unsigned char byte = 0;
+            std::memcpy(&byte, &source.value.boolValue, 1);
+            destination.value.boolValue = byte != 0;
             break;
+        }
         case NPVariantType_Int32:
             destination.value.intValue = source.value.intValue;
             break;

@@ -492,9 +492,20 @@ void Core::expectAlive(NPObject* object) {
 
 std::optional<Value> Core::read(const NPVariant& variant, const char* slot) {
     switch (variant.type) {
+        case NPVariantType_Bool: {
+            // A browser reads the byte as a C++ bool: any other byte than 0 or 1 is an invalid
+            // value in a JavaScript engine, which crashes on it.
+            unsigned char byte = 0;
+            std::memcpy(&byte, &variant.value.boolValue, 1);
+            if (byte > 1) {
+                violation(slot, "passes a boolean whose byte is " + std::to_string(byte) +
+                                    " (a browser takes only 0 or 1)");
+                return std::nullopt;
+            }
+            return Value::fromVariant(variant);
+        }
         case NPVariantType_Void:
         case NPVariantType_Null:
-        case NPVariantType_Bool:
         case NPVariantType_Int32:
         case NPVariantType_Double:
             return Value::fromVariant(variant);

@@ -181,8 +181,11 @@ bool PageObject::call(const PageFunction& function, PageCall::Kind kind, NPIdent
     std::vector<Value> values;
     const bool wellFormed = core_.readAll(args, count, kindName(kind), values);
     const std::size_t entry = record(kind, name, values);
+    // A failed call leaves null in the result: what a failed call left there is no answer,
+    // and a plug-in that reads the slot instead of going by the answer is caught.
     if (!wellFormed || !function) {
         answered(entry, false);
+        result->type = NPVariantType_Null;
         return false;
     }
     // A copy: the function may redefine itself, or end this object, while it runs.
@@ -190,7 +193,10 @@ bool PageObject::call(const PageFunction& function, PageCall::Kind kind, NPIdent
     Core& core = core_;
     const std::optional<Value> answer = body(values);
     core.pageCalls[entry].succeeded = answer.has_value();
-    if (!answer) return false;
+    if (!answer) {
+        result->type = NPVariantType_Null;
+        return false;
+    }
     core.write(*answer, *result);
     return true;
 }

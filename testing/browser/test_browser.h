@@ -256,7 +256,8 @@ struct Reply {
 };
 
 // A page function: gets the arguments, answers the result, or nullopt to fail as a missing
-// or throwing function does (the caller's invoke answers false, its result stays void).
+// or throwing function does (the caller's invoke answers false with null written into its
+// result: only the answer tells that the call failed).
 using PageFunction = std::function<std::optional<Value>(const std::vector<Value>& args)>;
 
 // A page function that always fails.

@@ -53,14 +53,15 @@ TEST_F(PageObjects, FunctionReceivesTheArgumentsAndItsAnswerIsTheResult) {
     EXPECT_EQ(result.type, NPVariantType_Void);
 }
 
-TEST_F(PageObjects, MissingAndFailingFunctionsFailWithAVoidResult) {
+// A failed call still writes null into the result: a plug-in must go by the answer alone.
+TEST_F(PageObjects, MissingAndFailingFunctionsFailWithNullInTheResult) {
     PageRef callback = browser.createPageObject();
     callback.defineFunction("throws", failingFunction());
     for (const char* name : {"throws", "missing"}) {
         NPVariant result;
         result.type = NPVariantType_Int32;  // a stale slot is overwritten
         EXPECT_FALSE(np().invoke(nullptr, callback.get(), id(name), nullptr, 0, &result)) << name;
-        EXPECT_EQ(result.type, NPVariantType_Void) << name;
+        EXPECT_EQ(result.type, NPVariantType_Null) << name;
         ASSERT_EQ(callback.callsTo(name).size(), 1u) << name;
         EXPECT_FALSE(callback.callsTo(name)[0].succeeded) << name;
     }
@@ -224,19 +225,41 @@ TEST_F(PageObjects, MadeVariantsBelongToTheirReceiver) {
     EXPECT_EQ(browser.liveBlocks(), 0u);
 }
 
-// A plug-in may pass on a component's boolean byte as it is: anything but 0 reads as true.
-TEST_F(PageObjects, ABooleanReadsAsTrueForEveryByteButZero) {
+// A browser reads a boolean's byte as a C++ bool: 0 and 1 are false and true, any other byte
+// an invalid value that a JavaScript engine crashes on, so passing one is a violation and the
+// call fails, whichever way the boolean goes (argument, property value).
+TEST(PageObjectBooleans, ABooleanWhoseByteIsNeitherZeroNorOneIsAViolation) {
+    Browser browser;  // its own: this test ends with violations on purpose
     PageRef page = browser.createPageObject();
     page.defineFunction("take");
-    for (const unsigned char byte : {0x00, 0x01, 0x02, 0xff}) {
+    for (const unsigned char byte : {0x00, 0x01, 0x02, 0x80, 0xff}) {
+        SCOPED_TRACE(int{byte});
+        const std::size_t violationsBefore = browser.violations().size();
         NPVariant flag = voidVariant();
         flag.type = NPVariantType_Bool;
         std::memcpy(&flag.value.boolValue, &byte, 1);
         NPVariant result = voidVariant();
-        ASSERT_TRUE(np().invoke(nullptr, page.get(), id("take"), &flag, 1, &result));
-        EXPECT_EQ(page.callsTo("take").back().args, std::vector<Value>{Value(byte != 0)})
-            << int{byte};
+        const bool invoked = np().invoke(nullptr, page.get(), id("take"), &flag, 1, &result);
+        const bool set = np().setproperty(nullptr, page.get(), id("flag"), &flag);
+        const std::vector<Violation> violations = browser.violations();
+        if (byte <= 1) {
+            EXPECT_TRUE(invoked && set);
+            EXPECT_EQ(page.callsTo("take").back().args, std::vector<Value>{Value(byte == 1)});
+            EXPECT_EQ(page.value("flag"), Value(byte == 1));
+            EXPECT_EQ(violations.size(), violationsBefore);
+        } else {
+            EXPECT_FALSE(invoked);
+            EXPECT_FALSE(set);
+            ASSERT_EQ(violations.size(), violationsBefore + 2);
+            EXPECT_EQ(violations[violationsBefore].slot, "invoke");
+            EXPECT_NE(violations.back().what.find("boolean whose byte is " + std::to_string(byte)),
+                      std::string::npos)
+                << violations.back().text();
+        }
     }
+    page.reset();
+    const Report report = browser.finish();
+    EXPECT_EQ(report.violations.size(), 6u) << report.text();
 }
 
 // ---- Arrays ----

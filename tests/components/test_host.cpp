@@ -132,8 +132,10 @@ struct TestHost::Entries {
     static NativeBool TOLVEX_STDCALL externalEvent(IAddInDefBase* self, const NativeChar* source,
                                                    const NativeChar* message,
                                                    const NativeChar* data) {
-        of(self).record("ExternalEvent(" + text(source) + ", " + text(message) + ", " + text(data) +
-                        ")");
+        TestHost& host = of(self);
+        host.record("ExternalEvent(" + text(source) + ", " + text(message) + ", " + text(data) +
+                    ")");
+        if (host.eventHook_) host.eventHook_();
         return 1;
     }
     static void TOLVEX_STDCALL cleanEventBuffer(IAddInDefBase* self) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,6 +45,10 @@ class TestHost {
     // on another thread than the host's ends with " [other thread]".
     std::vector<std::string> calls() const;
     void clearCalls();
+
+    // Run by ExternalEvent once it is recorded, on the raising thread, before it returns: what
+    // a page's handler of the event reads if it runs at once. Set it before the thread starts.
+    void onExternalEvent(std::function<void()> hook) { eventHook_ = std::move(hook); }
 
     void answerRead(HostAnswer answer) { readAnswer_ = std::move(answer); }
     void answerQueryBox(HostAnswer answer) { queryAnswer_ = std::move(answer); }
@@ -119,6 +124,7 @@ class TestHost {
     int64_t freed_ = 0;
     HostAnswer readAnswer_;
     HostAnswer queryAnswer_;
+    std::function<void()> eventHook_;
     std::u16string version_ = u"1.0";
     std::u16string userAgent_ = u"TestBrowser";
     HostInfo hostInfo_{};

@@ -335,6 +335,26 @@ TEST_P(SampleComponentTest, ClockRaisesEventsFromItsOwnThreadUntilStopped) {
     EXPECT_EQ(host_.eventBufferDepth(), 7);
 }
 
+// A page reads the clock in the handler of its event, which may run as soon as the event is
+// raised: the state an event announces is stored before it is raised. Read here at that very
+// moment, the widest a delay between storing and raising could make the window.
+TEST_P(SampleComponentTest, ClockStoresTheStateEachEventAnnouncesBeforeRaisingIt) {
+    ComponentCalls clock = make(u"Clock");
+    EXPECT_TRUE(write(clock, u"Interval", number(1)));
+    Lines seen;  // written on the ticker thread, read once it was joined
+    host_.onExternalEvent([&] {
+        seen.push_back("Ticks " + read(clock, u"Ticks") + ", Running " + read(clock, u"Running"));
+    });
+    EXPECT_TRUE(call(clock, u"Start", {number(4)}).ok);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read(clock, u"Running") == "bool:true" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(call(clock, u"Stop", {}).ok) << "joins the ticker thread";
+    EXPECT_EQ(seen, (Lines{"Ticks i32:1, Running bool:true", "Ticks i32:2, Running bool:true",
+                           "Ticks i32:3, Running bool:true", "Ticks i32:4, Running bool:false"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, SampleComponentTest, ::testing::ValuesIn(kForms),
                          [](const ::testing::TestParamInfo<Form>& form) {
                              return std::string(form.param.name);

@@ -223,15 +223,19 @@ TEST_F(ValueConversionTest, AWideStringBecomesUtf8WithNothingButZerosAfterAZeroU
     EXPECT_EQ(browser.liveBlocks(), 0u);
 }
 
-TEST_F(ValueConversionTest, ABooleanCarriesItsByteUnchanged) {
-    NativeValue native = record(NativeType::Boolean);
-    native.value.boolValue = 2;
-    NPVariant value = voidValue();
-    ASSERT_TRUE(nativeToScript(native, value));
-    EXPECT_EQ(value.type, NPVariantType_Bool);
-    unsigned char byte = 0;
-    std::memcpy(&byte, &value.value.boolValue, 1);
-    EXPECT_EQ(byte, 2);
+// A browser reads a script boolean's byte as a C++ bool, and its engine takes any byte but 0
+// or 1 for an invalid value: every non-zero byte of a component's boolean is true.
+TEST_F(ValueConversionTest, ABooleanBecomesExactlyZeroOrOneWhateverByteItHolds) {
+    for (const uint8_t byte : {uint8_t{0}, uint8_t{1}, uint8_t{2}, uint8_t{0x80}, uint8_t{0xff}}) {
+        NativeValue native = record(NativeType::Boolean);
+        native.value.boolValue = byte;
+        NPVariant value = voidValue();
+        ASSERT_TRUE(nativeToScript(native, value));
+        EXPECT_EQ(value.type, NPVariantType_Bool);
+        uint8_t converted = 0xaa;
+        std::memcpy(&converted, &value.value.boolValue, 1);
+        EXPECT_EQ(converted, byte != 0 ? 1 : 0) << int{byte};
+    }
 }
 
 TEST_F(ValueConversionTest, DatesAndTimesWithoutAnAsctimeFormGiveTheEmptyText) {

@@ -103,8 +103,8 @@ TEST_F(ScriptValuesTest, CopyOntoItselfKeepsTheValue) {
 }
 
 // Components carry booleans whose byte is neither 0 nor 1, and doubles whose bits are a
-// signalling NaN: a copy keeps every bit of both.
-TEST_F(ScriptValuesTest, CopyKeepsEveryBitOfBooleansAndDoubles) {
+// signalling NaN: a copy of a boolean holds exactly 0 or 1, a copy of a double every bit.
+TEST_F(ScriptValuesTest, CopyMakesBooleansCanonicalAndKeepsEveryBitOfDoubles) {
     for (const uint8_t byte : {uint8_t{0}, uint8_t{1}, uint8_t{2}, uint8_t{0xff}}) {
         NPVariant source = voidValue();
         source.type = NPVariantType_Bool;
@@ -114,7 +114,7 @@ TEST_F(ScriptValuesTest, CopyKeepsEveryBitOfBooleansAndDoubles) {
         uint8_t copied = 0;
         std::memcpy(&copied, &copy.value.boolValue, 1);
         EXPECT_EQ(copy.type, NPVariantType_Bool);
-        EXPECT_EQ(copied, byte);
+        EXPECT_EQ(copied, byte != 0 ? 1 : 0) << int{byte};
     }
     for (const uint64_t bits :
          {uint64_t{0x7ff0000000000001}, uint64_t{0xfff4000000000abc}, uint64_t{0x7ff8000000000123},

@@ -6,11 +6,15 @@
 // tables it is given, as a vendor's library would. Which of the four contract exports exist is
 // fixed when the library is built (one folder per variant); everything else is set at run time.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -54,8 +58,34 @@ struct LibraryState {
     std::optional<int32_t> capabilitiesOfLastCreated;
 };
 
+// A process that cannot call TestComponentConfigure (a browser that loads the module for a
+// page) names a file holding the description in TOLVEX_TEST_COMPONENT_DESCRIPTION; it is read
+// when the library's state is first used. Answers whether it was.
+bool describeFromEnvironment(LibraryState& s) {
+    const char* path = std::getenv("TOLVEX_TEST_COMPONENT_DESCRIPTION");
+    if (!path) return false;
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    if (file) text << file.rdbuf();
+    std::string error = "cannot be read";
+    std::optional<Description> parsed;
+    if (file) parsed = parseDescription(text.str(), error);
+    if (!parsed) {
+        s.configureError = std::string(path) + ": " + error;
+        std::fprintf(stderr, "test component: %s\n", s.configureError.c_str());
+        return false;
+    }
+    s.description = std::move(*parsed);
+    const auto names = s.description.classNames();
+    s.classNamesNull = !names;
+    s.classNamesText = names.value_or(u"");
+    return true;
+}
+
 LibraryState& state() {
     static LibraryState instance;
+    static const bool described = describeFromEnvironment(instance);
+    static_cast<void>(described);
     return instance;
 }
 

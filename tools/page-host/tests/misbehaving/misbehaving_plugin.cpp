@@ -10,6 +10,7 @@
 //   keepObject(o)     one more reference to o, never given back
 //   callOffThread()   a browser call other than the asynchronous-call service from a thread
 //   postBack(f, v)    f(v) later, through the asynchronous-call service, posted from a thread
+//   badBoolean(n)     a boolean whose byte is n (a browser takes only 0 and 1)
 #include <cstring>
 #include <new>
 #include <string>
@@ -97,7 +98,8 @@ void NP_CALLBACK deliver(void* data) {
 }
 
 const char* const kMethods[] = {"typeOf",    "echo",       "callBack",      "throwMessage",
-                                "leakBlock", "keepObject", "callOffThread", "postBack"};
+                                "leakBlock", "keepObject", "callOffThread", "postBack",
+                                "badBoolean"};
 
 NPObject* NP_CALLBACK allocate(NPP npp, NPClass*) {
     auto* object = new (std::nothrow) ScriptObject();
@@ -152,6 +154,13 @@ bool NP_CALLBACK invoke(NPObject* object, NPIdentifier name, const NPVariant* ar
         std::thread([posted] {
             browser->pluginthreadasynccall(posted->npp, deliver, posted);
         }).join();
+    } else if (method == "badBoolean") {
+        const auto byte = static_cast<unsigned char>(
+            first.type == NPVariantType_Int32    ? first.value.intValue
+            : first.type == NPVariantType_Double ? static_cast<int>(first.value.doubleValue)
+                                                 : 2);
+        result->type = NPVariantType_Bool;
+        std::memcpy(&result->value.boolValue, &byte, 1);
     } else {
         return false;
     }
