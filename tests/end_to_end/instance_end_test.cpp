@@ -5,9 +5,12 @@
 // ended instance's objects: the page lets go of them right after NPP_Destroy (as QtWebKit
 // does), the page keeps the object it is calling, or the browser deallocates them by force.
 // The books must be clean, nothing may reach freed memory, and no browser call may name the
-// ended instance.
+// ended instance. The component runs in the plug-in's process, and in a host process of its
+// own, whose requests the plug-in serves while the call waits.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,14 +20,13 @@
 
 #include "browser/browser_test.h"
 #include "browser/plugin_host.h"
-#include "control/component_control.h"
 #include "end_to_end/plugin_folder.h"
-#include "test_component_paths.h"
+#include "isolation_component_paths.h"
+#include "support/scoped_environment.h"
 
 namespace tolvex::end_to_end {
 namespace {
 
-using test_components::ConfigurableComponent;
 using testbrowser::Instance;
 using testbrowser::InstanceTeardown;
 using testbrowser::ObjectRef;
@@ -38,6 +40,8 @@ enum class Parting {
     PageKeepsAll,   // the page still holds the service and the site when its function returns
     BrowserForces,  // the browser deallocates the instance's objects whatever their counts
 };
+
+enum class Mode { InProcess, Isolated };
 
 const char* partingName(Parting parting) {
     switch (parting) {
@@ -182,20 +186,27 @@ const EndingCall endingCalls[] = {
 };
 
 class InstanceEnd : public testbrowser::BrowserTest,
-                    public ::testing::WithParamInterface<std::tuple<EndingCall, Parting>> {
+                    public ::testing::WithParamInterface<std::tuple<EndingCall, Parting, Mode>> {
   protected:
     void SetUp() override {
         browser.setInstanceTeardown(parting() == Parting::BrowserForces
                                         ? InstanceTeardown::ForceDeallocate
                                         : InstanceTeardown::PageReleases);
-        component.configure(endingCall().component);
+        // The component reads its description as its module loads, in whichever process.
+        folder.install(isolation_components::kFromEnvironment);
+        if (std::get<2>(GetParam()) == Mode::Isolated) {
+            const std::filesystem::path program(TOLVEX_HOST_PROGRAM_PATH);
+            std::filesystem::copy_file(program, folder.path() / program.filename());
+            std::ofstream(folder.path() / "TolvexNPAPIWin32.isolation") << "always\n";
+        }
     }
 
     const EndingCall& endingCall() const { return std::get<0>(GetParam()); }
     Parting parting() const { return std::get<1>(GetParam()); }
 
+    tolvex::testing::ScopedEnvironment description{"TOLVEX_TEST_COMPONENT_DESCRIPTION",
+                                                   std::get<0>(GetParam()).component};
     PluginFolder folder;
-    ConfigurableComponent component{folder.install(test_components::kFullComponent)};
 };
 
 TEST_P(InstanceEnd, ThePluginCallUnderWayMakesNoFurtherBrowserCallAboutIt) {
@@ -266,10 +277,12 @@ INSTANTIATE_TEST_SUITE_P(Paths, InstanceEnd,
                          ::testing::Combine(::testing::ValuesIn(endingCalls),
                                             ::testing::Values(Parting::PageLetsGo,
                                                               Parting::PageKeepsAll,
-                                                              Parting::BrowserForces)),
+                                                              Parting::BrowserForces),
+                                            ::testing::Values(Mode::InProcess, Mode::Isolated)),
                          [](const auto& param) {
                              return std::string(std::get<0>(param.param).name) + "_" +
-                                    partingName(std::get<1>(param.param));
+                                    partingName(std::get<1>(param.param)) +
+                                    (std::get<2>(param.param) == Mode::Isolated ? "_Isolated" : "");
                          });
 
 }  // namespace
