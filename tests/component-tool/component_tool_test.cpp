@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "control/component_control.h"
 #include "library_report.h"
+#include "load_failure.h"
 #include "test_component_paths.h"
 #include "tool_paths.h"
 
@@ -351,6 +353,79 @@ TEST(ComponentToolMsvc, ListsAndChecksTheVendorBuiltComponent) {
     EXPECT_EQ(check(test_components::kMsvcComponent).code, kClean);
 }
 #endif
+
+}  // namespace
+}  // namespace tolvex::component_tool
+
+namespace tolvex::component_tool {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// ---- Why a library does not load: the imports of a Windows image ----
+
+// A small 32-bit PE image: one section at file offset 0x200 (address 0x1000) holding two import
+// descriptors and their names; 64-bit images keep their directories 16 bytes further on.
+std::string peImage(bool wide = false) {
+    std::string image(0x400, '\0');
+    auto put16 = [&](std::size_t at, uint16_t v) {
+        image[at] = static_cast<char>(v & 0xff);
+        image[at + 1] = static_cast<char>(v >> 8);
+    };
+    auto put32 = [&](std::size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) image[at + i] = static_cast<char>(v >> (8 * i) & 0xff);
+    };
+    image[0] = 'M';
+    image[1] = 'Z';
+    put32(0x3c, 0x40);
+    image.replace(0x40, 4, std::string("PE\0\0", 4));
+    const std::size_t coff = 0x44, optional = coff + 20;
+    put16(coff + 2, 1);      // one section
+    put16(coff + 16, 0xf0);  // size of the optional header
+    put16(optional, wide ? 0x20b : 0x10b);
+    put32(optional + (wide ? 112 : 96) + 8, 0x1000);  // the import table's address
+    const std::size_t section = optional + 0xf0;
+    put32(section + 12, 0x1000);  // its address
+    put32(section + 16, 0x200);   // its size in the file
+    put32(section + 20, 0x200);   // where it lies in the file
+    put32(0x200 + 12, 0x1100);    // the first descriptor's name
+    put32(0x200 + 20 + 12, 0x1120);
+    image.replace(0x300, 13, std::string("KERNEL32.dll\0", 13));
+    image.replace(0x320, 19, std::string("libgcc_s_dw2-1.dll\0", 19));
+    return image;
+}
+
+TEST(ComponentToolLoadFailure, NamesTheImportsOfAWindowsImageAndNothingOfABrokenOne) {
+    const Lines both = {"KERNEL32.dll", "libgcc_s_dw2-1.dll"};
+    EXPECT_EQ(importedLibraries(peImage()), both);
+    EXPECT_EQ(importedLibraries(peImage(true)), both);
+
+    struct Case {
+        const char* what;
+        std::string image;
+        Lines imports;
+    };
+    std::string foreignHeader = peImage();
+    foreignHeader[0x3c] = '\x7f';  // the PE header would lie past the end
+    foreignHeader[0x3d] = '\x7f';
+    std::string unterminated = peImage();
+    unterminated.resize(0x320 + 5);  // the second name runs off the end
+    std::string endless = peImage();
+    for (std::size_t at = 0x200 + 40; at + 16 < 0x300; at += 20) endless[at + 12] = '\x01';
+    const Case cases[] = {
+        {"nothing", "", {}},
+        {"text", "just some text that is not a library at all, long enough for a header", {}},
+        {"cut after the DOS header", peImage().substr(0, 0x44), {}},
+        {"cut inside the section table", peImage().substr(0, 0x150), {}},
+        {"cut inside the descriptors", peImage().substr(0, 0x210), {}},
+        {"a PE header past the end", foreignHeader, {}},
+        {"a name without its end", unterminated, {"KERNEL32.dll"}},
+        {"a name that lies in no section", endless, {"KERNEL32.dll", "libgcc_s_dw2-1.dll"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(importedLibraries(c.image), c.imports) << c.what;
+    }
+}
 
 }  // namespace
 }  // namespace tolvex::component_tool

@@ -92,7 +92,9 @@ std::vector<std::string> importedLibraries(std::string_view image) {
     std::vector<std::string> names;
     if (image.size() < 64 || image.substr(0, 2) != "MZ") return names;
     const auto peAt = read32(image, 0x3c);
-    if (!peAt || image.substr(*peAt, 4) != std::string_view("PE\0\0", 4)) return names;
+    if (!peAt || *peAt > image.size() || image.substr(*peAt, 4) != std::string_view("PE\0\0", 4)) {
+        return names;
+    }
     const std::size_t coff = std::size_t{*peAt} + 4;
     const auto sectionCount = read16(image, coff + 2);
     const auto optionalSize = read16(image, coff + 16);
