@@ -204,7 +204,7 @@ class InstanceEnd : public testbrowser::BrowserTest,
     const EndingCall& endingCall() const { return std::get<0>(GetParam()); }
     Parting parting() const { return std::get<1>(GetParam()); }
 
-    tolvex::testing::ScopedEnvironment description{"TOLVEX_TEST_COMPONENT_DESCRIPTION",
+    tolvex::testing::ScopedEnvironment description{"TOLVEX_ISOLATION_TEST_DESCRIPTION",
                                                    std::get<0>(GetParam()).component};
     PluginFolder folder;
 };

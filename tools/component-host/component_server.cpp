@@ -20,6 +20,12 @@ namespace {
 
 constexpr char kNoObject[] = "The add-in object does not exist (ended or never made)";
 
+// The component's lookups take zero-terminated text: a page's name holding a zero unit would
+// reach the member named by its prefix. No member's name holds one, so it is not looked up.
+bool holdsZeroUnit(const std::u16string& name) {
+    return name.find(u'\0') != std::u16string::npos;
+}
+
 }  // namespace
 
 class ComponentServer::ComponentCall {
@@ -308,7 +314,8 @@ void ComponentServer::answer(wire::Reader& r, wire::Writer& w) {
             IComponentMembers& m = members();
             const ComponentCall call(*this);
             NativeRecord record;
-            const int32_t index = m.table->LookupProperty(&m, name.c_str());
+            const int32_t index =
+                holdsZeroUnit(name) ? -1 : m.table->LookupProperty(&m, name.c_str());
             if (index == -1) throw lib_exception("Property not found");
             if (m.table->IsPropertyReadable(&m, index) &&
                 !m.table->ReadProperty(&m, index, &record.get())) {
@@ -324,7 +331,8 @@ void ComponentServer::answer(wire::Reader& r, wire::Writer& w) {
             r.finish();
             IComponentMembers& m = members();
             const ComponentCall call(*this);
-            const int32_t index = m.table->LookupProperty(&m, name.c_str());
+            const int32_t index =
+                holdsZeroUnit(name) ? -1 : m.table->LookupProperty(&m, name.c_str());
             if (index == -1) throw lib_exception("Property not found");
             if (!m.table->IsPropertyWritable(&m, index)) return;
             if (!m.table->WriteProperty(&m, index, &record.get())) {
@@ -361,7 +369,7 @@ void ComponentServer::callMethod(wire::Reader& r, wire::Writer& w) {
 
     IComponentMembers& m = members();
     const ComponentCall call(*this);
-    const int32_t index = m.table->LookupMethod(&m, name.c_str());
+    const int32_t index = holdsZeroUnit(name) ? -1 : m.table->LookupMethod(&m, name.c_str());
     if (index == -1) throw lib_exception("Method not found");
     const bool returnsValue = m.table->HasReturnValue(&m, index) != 0;
     NativeRecord resultRecord;
