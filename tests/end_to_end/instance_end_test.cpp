@@ -20,13 +20,16 @@
 
 #include "browser/browser_test.h"
 #include "browser/plugin_host.h"
+#include "control/component_control.h"
 #include "end_to_end/plugin_folder.h"
 #include "isolation_component_paths.h"
 #include "support/scoped_environment.h"
+#include "test_component_paths.h"
 
 namespace tolvex::end_to_end {
 namespace {
 
+using test_components::ConfigurableComponent;
 using testbrowser::Instance;
 using testbrowser::InstanceTeardown;
 using testbrowser::ObjectRef;
@@ -192,13 +195,17 @@ class InstanceEnd : public testbrowser::BrowserTest,
         browser.setInstanceTeardown(parting() == Parting::BrowserForces
                                         ? InstanceTeardown::ForceDeallocate
                                         : InstanceTeardown::PageReleases);
-        // The component reads its description as its module loads, in whichever process.
-        folder.install(isolation_components::kFromEnvironment);
-        if (std::get<2>(GetParam()) == Mode::Isolated) {
-            const std::filesystem::path program(TOLVEX_HOST_PROGRAM_PATH);
-            std::filesystem::copy_file(program, folder.path() / program.filename());
-            std::ofstream(folder.path() / "TolvexNPAPIWin32.isolation") << "always\n";
+        if (std::get<2>(GetParam()) == Mode::InProcess) {
+            component.emplace(folder.install(test_components::kFullComponent));
+            component->configure(endingCall().component);
+            return;
         }
+        // In the host process the component reads its description from the environment the
+        // process inherits, as its module loads.
+        folder.install(isolation_components::kFromEnvironment);
+        const std::filesystem::path program(TOLVEX_HOST_PROGRAM_PATH);
+        std::filesystem::copy_file(program, folder.path() / program.filename());
+        std::ofstream(folder.path() / "TolvexNPAPIWin32.isolation") << "always\n";
     }
 
     const EndingCall& endingCall() const { return std::get<0>(GetParam()); }
@@ -207,6 +214,7 @@ class InstanceEnd : public testbrowser::BrowserTest,
     tolvex::testing::ScopedEnvironment description{"TOLVEX_ISOLATION_TEST_DESCRIPTION",
                                                    std::get<0>(GetParam()).component};
     PluginFolder folder;
+    std::optional<ConfigurableComponent> component;
 };
 
 TEST_P(InstanceEnd, ThePluginCallUnderWayMakesNoFurtherBrowserCallAboutIt) {
@@ -273,12 +281,20 @@ TEST_P(InstanceEnd, ThePluginCallUnderWayMakesNoFurtherBrowserCallAboutIt) {
     page = Page{};
 }
 
+// A Windows plug-in is asked for isolation in the registry, which tests of their own cover;
+// the setting file beside the plug-in asks for it elsewhere.
+#if defined(_WIN32)
+constexpr Mode modes[] = {Mode::InProcess};
+#else
+constexpr Mode modes[] = {Mode::InProcess, Mode::Isolated};
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Paths, InstanceEnd,
                          ::testing::Combine(::testing::ValuesIn(endingCalls),
                                             ::testing::Values(Parting::PageLetsGo,
                                                               Parting::PageKeepsAll,
                                                               Parting::BrowserForces),
-                                            ::testing::Values(Mode::InProcess, Mode::Isolated)),
+                                            ::testing::ValuesIn(modes)),
                          [](const auto& param) {
                              return std::string(std::get<0>(param.param).name) + "_" +
                                     partingName(std::get<1>(param.param)) +
