@@ -38,7 +38,9 @@ NPError NP_EXPORT_CALL NP_Initialize(NPNetscapeFuncs* browserFuncs) {
 #endif
 
 NPError NP_EXPORT_CALL NP_Shutdown(void) {
-    // The browser table stays: nothing was set up beyond keeping it.
+    // The browser table stays. The thread that paces deliveries ends: the browser may unload
+    // the library now.
+    tolvex::stopPageCallPacer();
     return NPERR_NO_ERROR;
 }
 

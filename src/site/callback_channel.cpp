@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -280,10 +284,71 @@ struct CallList {
     }
 };
 
+using Ticket = uintptr_t;
+void pauseEnded(Ticket ticket);
+
+// A thread that hands a ticket back once a pause is over, so that the next delivery is asked
+// for with the browser's main thread left free in between: browsers run asynchronous calls
+// ahead of the page's timers, and one asked for at once would come before them again. Started
+// at its first pause, stopped by stop().
+class Pacer {
+  public:
+    // False if no thread could be had. Under the channel's lock, which the thread never
+    // holds while it holds its own.
+    bool askAfter(uint64_t nanoseconds, Ticket ticket) noexcept {
+        try {
+            std::lock_guard guard(lock_);
+            if (!thread_.joinable()) {
+                stopping_ = false;
+                thread_ = std::thread([this] { run(); });
+            }
+            ticket_ = ticket;
+            due_ = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanoseconds);
+            wake_.notify_one();
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    // Not under the channel's lock: the thread may be waiting for it.
+    void stop() {
+        {
+            std::lock_guard guard(lock_);
+            if (!thread_.joinable()) return;
+            stopping_ = true;
+            wake_.notify_one();
+        }
+        thread_.join();
+        thread_ = std::thread();
+    }
+
+  private:
+    void run() {
+        std::unique_lock guard(lock_);
+        while (!stopping_) {
+            if (ticket_ == 0) {
+                wake_.wait(guard);
+                continue;
+            }
+            if (wake_.wait_until(guard, due_) != std::cv_status::timeout) continue;
+            const Ticket ticket = std::exchange(ticket_, 0);
+            guard.unlock();
+            pauseEnded(ticket);
+            guard.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::thread thread_;
+    Ticket ticket_ = 0;  // handed back when due_ has come
+    std::chrono::steady_clock::time_point due_;
+    bool stopping_ = false;
+};
+
 class PendingCalls {
   public:
-    using Ticket = uintptr_t;
-
     // Enters the call, unless it must be dropped, and asks for a delivery if none is asked
     // for. Nothing here can fail: a dropped call is freed by the caller's pointer, and it has
     // no anchor yet, so its end calls nothing.
@@ -305,16 +370,50 @@ class PendingCalls {
         if (ticket_ == 0 && deliveries_ == 0) schedule(entered->instance);
     }
 
-    // Begins the delivery of a ticket: false for one that was withdrawn; otherwise the calls
-    // it may deliver move to the batch under way, so that calls caused by the delivery wait
-    // for the next one.
+    // Begins the delivery of a ticket: false for one that was withdrawn, and for one that
+    // comes while the page is owed its turn, which is asked for again after a pause.
+    // Otherwise the calls it may deliver move to the batch under way, so that calls caused
+    // by the delivery wait for the next one.
     bool beginDelivery(Ticket ticket) {
         std::lock_guard guard(pageCallLock());
-        if (ticket == 0 || ticket != ticket_) return false;
-        ticket_ = 0;  // calls posted from now on wait for the next delivery
-        ++deliveries_;
-        queue_.moveFront(kMaxCallsPerDelivery, batch_);
+        if (ticket == 0 || ticket != ticket_ || pausing_) return false;
+        const uint64_t now = clock_();
+        if (ticket == askedAfterPause_) {
+            newRun(now);  // the page has had its turn
+        } else if (pageIsOwedItsTurn(now)) {
+            askAfterPause(ticketInstance_);
+            return false;
+        }
+        start(now);
         return true;
+    }
+
+    // The pause is over: asks the browser for the ticket, unless it was withdrawn meanwhile.
+    void pauseEnded(Ticket ticket) {
+        std::lock_guard guard(pageCallLock());
+        if (ticket == 0 || ticket != ticket_ || !pausing_) return;
+        pausing_ = false;
+        askedAfterPause_ = ticket;
+        browser().pluginthreadasynccall(ticketInstance_, deliverPageCall,
+                                        reinterpret_cast<void*>(ticket));
+    }
+
+    void stopPacer() { pacer_.stop(); }
+
+    bool nextDeliveryAfterPause() {
+        std::lock_guard guard(pageCallLock());
+        return ticket_ != 0 && (pausing_ || ticket_ == askedAfterPause_);
+    }
+
+    // Whether the delivery under way has used its time (main thread only).
+    bool deliveryTimeUsed() const {
+        return clock_() - deliveryStart_ >= kDeliveryBudgetNanoseconds;
+    }
+
+    void setClock(DeliveryClock clock) {
+        std::lock_guard guard(pageCallLock());
+        clock_ = clock ? clock : steadyNanoseconds;
+        newRun(clock_());
     }
 
     // The oldest call of the batch under way (main thread only). It no longer counts as
@@ -323,6 +422,7 @@ class PendingCalls {
         PendingPageCall* call = batch_.popFront();
         if (!call) return nullptr;
         pendingAsyncCalls.leave(1, call->bytes());
+        ++runCalls_;
         return CallPtr(call);
     }
 
@@ -340,11 +440,17 @@ class PendingCalls {
     void endDelivery() noexcept {
         std::lock_guard guard(pageCallLock());
         --deliveries_;
+        const uint64_t now = clock_();
         if (!batch_.empty()) {
             batch_.append(queue_);
             queue_.append(batch_);
         }
-        if (ticket_ == 0 && deliveries_ == 0) scheduleOldest();
+        if (ticket_ != 0 || deliveries_ != 0 || queue_.empty()) return;
+        if (pageIsOwedItsTurn(now)) {
+            askAfterPause(queue_.head->instance);
+        } else {
+            schedule(queue_.head->instance);
+        }
     }
 
     void open(NPP instance) {
@@ -372,6 +478,7 @@ class PendingCalls {
         pendingAsyncCalls.leave(count, bytes);
         if (ticket_ != 0 && ticketInstance_ == npp) {
             ticket_ = 0;
+            pausing_ = false;  // the pacer's ticket is no longer wanted
             scheduleOldest();
         }
     }
@@ -393,6 +500,42 @@ class PendingCalls {
         const uint64_t pendingBytes = pendingAsyncCalls.enteredBytes() - goneBytesSeen_;
         return static_cast<int64_t>(pending) < depth &&
                pendingBytes + bytes <= kMaxPendingCallBytes;
+    }
+
+    static uint64_t steadyNanoseconds() {
+        using namespace std::chrono;
+        return static_cast<uint64_t>(
+            duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
+    }
+
+    void newRun(uint64_t now) {
+        runStart_ = now;
+        runCalls_ = 0;
+    }
+
+    // Takes the calls a delivery may make into the batch (under the lock).
+    void start(uint64_t now) {
+        ticket_ = 0;  // calls posted from now on wait for the next delivery
+        ++deliveries_;
+        deliveryStart_ = now;
+        queue_.moveFront(kMaxCallsPerDelivery, batch_);
+    }
+
+    // Whether the run of deliveries has held the main thread for its time, so that the next
+    // one waits until the page's own timers and input have run.
+    bool pageIsOwedItsTurn(uint64_t now) const {
+        return now - runStart_ >= kDeliveryBudgetNanoseconds && runCalls_ >= kCallsBeforePause;
+    }
+
+    // Asks for a delivery for `instance`, which is open, once the pause is over: until then
+    // nothing is asked of the browser (posts included: the ticket is out), so the main
+    // thread is free for the page. Without a pacer the delivery is asked for at once.
+    void askAfterPause(NPP instance) {
+        if (++lastTicket_ == 0) ++lastTicket_;
+        ticket_ = lastTicket_;
+        ticketInstance_ = instance;
+        pausing_ = pacer_.askAfter(kDeliveryPauseNanoseconds, ticket_);
+        if (!pausing_) schedule(instance);
     }
 
     bool isOpen(NPP instance) const {
@@ -421,18 +564,30 @@ class PendingCalls {
     Ticket lastTicket_ = 0;
     Ticket ticket_ = 0;  // the delivery asked of the browser, if any
     NPP ticketInstance_ = nullptr;
+    bool pausing_ = false;  // the ticket is the pacer's until the pause is over
+    Ticket askedAfterPause_ = 0;
     int deliveries_ = 0;          // begun and not yet ended
     uint64_t goneSeen_ = 0;       // pendingAsyncCalls.gone() when last read
     uint64_t goneBytesSeen_ = 0;  // pendingAsyncCalls.goneBytes() then
     // The main thread's alone, apart from the rest: delivering a call writes here, and a
     // cache line shared with the queue's end would pass between the threads for every call.
     alignas(64) CallList batch_;
+    // Timing, on the main thread (under the lock but for the delivery's own reads).
+    DeliveryClock clock_ = steadyNanoseconds;
+    uint64_t deliveryStart_ = 0;  // of the delivery under way
+    uint64_t runStart_ = 0;       // of the run of deliveries it belongs to
+    uint64_t runCalls_ = 0;       // made in that run
+    Pacer pacer_;
 };
 
 // Never destroyed: pending calls must not end after the browser has gone at process exit.
 PendingCalls& pendingCalls() {
     static PendingCalls* calls = new PendingCalls;
     return *calls;
+}
+
+void pauseEnded(Ticket ticket) {
+    pendingCalls().pauseEnded(ticket);
 }
 
 // Identifiers of the asynchronous functions, looked up on the main thread at first delivery.
@@ -517,25 +672,46 @@ void postPageCall(const CNPObject& holder, AsyncPageFunction function,
     pendingCalls().post(call, holder);
 }
 
+namespace {
+
+// The batch of a delivery that has begun. Whatever happens, the delivery ends: calls left
+// wait for the next one.
+void deliverBatch(PendingCalls& calls) {
+    struct End {
+        PendingCalls& calls;
+        ~End() { calls.endDelivery(); }
+    } end{calls};
+    for (std::size_t delivered = 0; delivered < kMaxCallsPerDelivery; ++delivered) {
+        CallPtr call = calls.next();
+        if (!call) break;
+        deliver(*call);
+        calls.handOver(*call);
+        if (calls.deliveryTimeUsed()) break;
+    }
+}
+
+}  // namespace
+
+void setDeliveryClock(DeliveryClock clock) {
+    pendingCalls().setClock(clock);
+}
+
 void NP_CALLBACK deliverPageCall(void* ticket) {
     // Nothing may leave here into the browser; beyond the lock nothing can fail, and then
     // there is nothing left to do.
     try {
         PendingCalls& calls = pendingCalls();
-        if (!calls.beginDelivery(reinterpret_cast<PendingCalls::Ticket>(ticket))) return;
-        // Whatever happens, the delivery ends: calls left wait for the next one.
-        struct End {
-            PendingCalls& calls;
-            ~End() { calls.endDelivery(); }
-        } end{calls};
-        for (std::size_t delivered = 0; delivered < kMaxCallsPerDelivery; ++delivered) {
-            CallPtr call = calls.next();
-            if (!call) break;
-            deliver(*call);
-            calls.handOver(*call);
-        }
+        if (calls.beginDelivery(reinterpret_cast<Ticket>(ticket))) deliverBatch(calls);
     } catch (...) {
     }
+}
+
+bool nextDeliveryAfterPause() {
+    return pendingCalls().nextDeliveryAfterPause();
+}
+
+void stopPageCallPacer() {
+    pendingCalls().stopPacer();
 }
 
 void openPageCalls(NPP instance) {

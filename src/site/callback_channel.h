@@ -113,12 +113,37 @@ void postPageCall(const CNPObject& holder, AsyncPageFunction function,
 // The most calls one delivery makes, so that a storm of events never holds the browser's main
 // thread for long: the rest wait for the next delivery.
 inline constexpr std::size_t kMaxCallsPerDelivery = 1000;
+// The longest one delivery goes on making calls, and the longest a run of deliveries (those
+// since the last pause) may hold the main thread before the page's own timers and input get
+// their turn: the next delivery is then asked for only after a pause, which leaves the main
+// thread free (browsers run asynchronous calls ahead of the page's timers, so one asked for
+// at once would come first again).
+inline constexpr uint64_t kDeliveryBudgetNanoseconds = 4'000'000;
+inline constexpr uint64_t kDeliveryPauseNanoseconds = 500'000;
+// A run pauses only once it made this many calls: a few slow calls end soon by themselves,
+// and pausing them would only reorder them behind the page's timers.
+inline constexpr uint64_t kCallsBeforePause = 32;
+
+// The clock deliveries are timed by, in nanoseconds from any fixed point; null puts back the
+// steady clock. Setting it begins a new run. Main thread only; for tests that decide how long
+// page calls take. (Pauses are real time.)
+using DeliveryClock = uint64_t (*)();
+void setDeliveryClock(DeliveryClock clock);
 
 // The browser runs this on its main thread: it delivers, in posting order across all
 // instances, up to kMaxCallsPerDelivery of the calls pending when the browser got to it, each
-// with its own instance, and asks for the next delivery when calls remain. No exception
-// leaves it.
+// with its own instance, for about kDeliveryBudgetNanoseconds at most, and asks for the next
+// delivery when calls remain. No exception leaves it.
 void NP_CALLBACK deliverPageCall(void* ticket);
+
+// Whether the delivery asked for next is one that waited for a pause (while it waits, and
+// once the pause is over until the browser runs it).
+bool nextDeliveryAfterPause();
+
+// Ends the thread that times the pauses between deliveries, if one runs: at NP_Shutdown, so
+// that no code of the library runs once the browser may unload it. A later pause starts
+// another.
+void stopPageCallPacer();
 
 // The browser's instances, as far as posted calls go: calls may be posted for an instance
 // between these two. Closing withdraws the calls still pending for it (browsers may never run

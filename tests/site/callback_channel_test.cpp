@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <new>
@@ -26,10 +27,21 @@ using testbrowser::PageRef;
 using testbrowser::PendingCallsAtDestroy;
 using testbrowser::Value;
 
+// The channel's clock in these tests: time passes only when a test says so, so that what a
+// delivery does within its time is decided by the test, never by the machine's speed.
+std::atomic<uint64_t> testClockNanoseconds{0};
+uint64_t testClock() {
+    return testClockNanoseconds.load();
+}
+void advanceClock(uint64_t nanoseconds) {
+    testClockNanoseconds.fetch_add(nanoseconds);
+}
+
 class CallbackChannelTest : public testing::CoreTest {
   protected:
     void SetUp() override {
         CoreTest::SetUp();
+        setDeliveryClock(testClock);
         callback = browser.createPageObject("callback");
         for (const char* name :
              {"addError", "writeValue", "registerProfileAs", "externalEvent", "setStatusLine",
@@ -309,6 +321,139 @@ TEST_F(CallbackChannelTest, ACallHoldsItsTextsInUtf8AndOneBeyondTheBoundNeverFit
     EXPECT_EQ(pendingAsyncCalls.load(), 0);
     EXPECT_EQ(browser.pendingCalls(), 0u);
     EXPECT_EQ(callback.callsTo("setStatusLine").size(), cases.size());
+}
+
+// After a delivery that leaves the page its turn nothing is asked of the browser for a pause;
+// then the next delivery is. Waits for it (pauses are real time) and runs it.
+void pumpAfterPause(testbrowser::Browser& browser) {
+    for (int i = 0; i < 100000 && browser.pendingCalls() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_EQ(browser.pendingCalls(), 1u) << "the delivery after the pause";
+    browser.runPendingCalls();
+}
+
+// A delivery stops making calls once it has used its time or made its number of calls, and
+// asks for the next at once; once deliveries that follow each other closely have held the
+// main thread for that time and made kCallsBeforePause calls, the next is asked for only
+// after a pause that leaves the main thread to the page. The calls keep their order.
+TEST_F(CallbackChannelTest, DeliveriesAreBoundedInTimeAndPauseForThePageAfterALongRun) {
+    struct Case {
+        uint64_t callNanoseconds;  // how long the page's function takes
+        std::size_t posted;
+        // What had arrived after each delivery, "|" where a pause followed.
+        std::string arrivals;
+    };
+    const std::vector<Case> cases = {
+        {0, 40, "40"},
+        {0, 2500, "1000 2000 2500"},  // no time passes: only the number bounds a delivery
+        {1'500'000, 40, "3 6 9 12 15 18 21 24 27 30 33 | 36 39 40"},
+        {5'000'000, 34,
+         "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 "
+         "27 28 29 30 31 32 | 33 34"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.callNanoseconds << " ns a call");
+        browser.clearPageCalls();
+        setDeliveryClock(testClock);  // a new run
+        CNPObject holder(npp, callback.get());
+        callback.defineFunction("setStatusLine", [&](const auto&) {
+            advanceClock(c.callNanoseconds);
+            return Value();
+        });
+        std::vector<std::string> posted;
+        for (std::size_t i = 0; i < c.posted; ++i) {
+            posted.push_back(std::to_string(i));
+            const std::u16string text(posted.back().begin(), posted.back().end());
+            page_request::setStatusLine(holder, text.c_str());
+        }
+        std::string arrivals;
+        for (std::size_t deliveries = 0; pendingAsyncCalls.load() > 0 && deliveries < 100;
+             ++deliveries) {
+            if (nextDeliveryAfterPause()) {
+                arrivals += "| ";
+                pumpAfterPause(browser);
+            } else {
+                ASSERT_EQ(browser.pendingCalls(), 1u);
+                browser.runPendingCalls();
+            }
+            arrivals += std::to_string(statusLines().size()) + " ";
+        }
+        EXPECT_EQ(arrivals, c.arrivals + " ");
+        EXPECT_EQ(statusLines(), posted) << "in posting order";
+        EXPECT_EQ(browser.pendingCalls(), 0u);
+    }
+}
+
+// Posts `count` status lines of a page function that takes a delivery's whole time, and
+// delivers them: a run long enough that the page is owed its turn when it ends.
+void postASlowRun(CNPObject& holder, testbrowser::Browser& browser, testbrowser::PageRef& page,
+                  std::size_t count) {
+    page.defineFunction("setStatusLine", [&](const auto&) {
+        advanceClock(kDeliveryBudgetNanoseconds);
+        return Value();
+    });
+    for (std::size_t i = 0; i < count; ++i) page_request::setStatusLine(holder, u"slow");
+    while (browser.pendingCalls() > 0 && !nextDeliveryAfterPause()) browser.runPendingCalls();
+    page.defineFunction("setStatusLine", [](const auto&) { return Value(); });
+}
+
+// A delivery asked for at once (by a post, from any thread) that comes while deliveries have
+// held the page for their time waits for a pause too; posts made in the pause ask for
+// nothing; after the pause a new run begins, whose deliveries come at once again.
+TEST_F(CallbackChannelTest, APostWhileThePageIsOwedItsTurnIsDeliveredAfterAPause) {
+    CNPObject holder(npp, callback.get());
+    postASlowRun(holder, browser, callback, kCallsBeforePause);
+    ASSERT_EQ(statusLines().size(), kCallsBeforePause);
+    ASSERT_EQ(pendingAsyncCalls.load(), 0);
+
+    std::thread([&] { page_request::setStatusLine(holder, u"owed"); }).join();
+    ASSERT_EQ(browser.pendingCalls(), 1u);
+    browser.clearEntryCounts();
+    browser.runPendingCalls();
+    EXPECT_EQ(statusLines().size(), kCallsBeforePause) << "the page's turn first";
+    EXPECT_TRUE(nextDeliveryAfterPause());
+    // Whether the pause is still on or already over, the post finds a delivery asked for (by
+    // the pause's end) and asks for none of its own.
+    std::thread([&] { page_request::setStatusLine(holder, u"in the pause"); }).join();
+    pumpAfterPause(browser);
+    EXPECT_EQ(browser.entryCounts()["pluginthreadasynccall"], 1u);
+    const std::vector<std::string> arrived = statusLines();
+    EXPECT_EQ(std::vector<std::string>(arrived.end() - 2, arrived.end()),
+              (std::vector<std::string>{"owed", "in the pause"}));
+
+    page_request::setStatusLine(holder, u"after the pause");
+    browser.runPendingCalls();
+    EXPECT_EQ(statusLines().back(), "after the pause") << "a new run: at once";
+    EXPECT_EQ(pendingAsyncCalls.load(), 0);
+}
+
+// An instance that ends during a pause takes its calls with it; the other instance's calls
+// still get their delivery.
+TEST_F(CallbackChannelTest, AnInstanceEndingDuringAPauseLeavesNoCallStranded) {
+    CNPObject first(npp, callback.get());
+    testbrowser::Instance& other = plugin->newInstance();
+    CNPObject second(other.npp(), callback.get());
+    callback.defineFunction("setStatusLine", [&](const auto& args) {
+        if (args.at(0).string() == "a") advanceClock(kDeliveryBudgetNanoseconds);
+        return Value();
+    });
+    for (std::size_t i = 0; i < kCallsBeforePause + 5; ++i)
+        page_request::setStatusLine(first, u"a");
+    page_request::setStatusLine(second, u"b");
+    while (browser.pendingCalls() > 0 && !nextDeliveryAfterPause()) browser.runPendingCalls();
+    ASSERT_EQ(statusLines().size(), kCallsBeforePause) << "then a pause";
+    instance->destroy();
+    EXPECT_EQ(pendingAsyncCalls.load(), 1);
+    // Asked for at once, for the other instance; the page is still owed its turn.
+    EXPECT_FALSE(nextDeliveryAfterPause());
+    browser.runPendingCalls();
+    EXPECT_EQ(statusLines().size(), kCallsBeforePause);
+    EXPECT_TRUE(nextDeliveryAfterPause());
+    pumpAfterPause(browser);
+    EXPECT_EQ(statusLines().back(), "b");
+    EXPECT_EQ(pendingAsyncCalls.load(), 0);
+    EXPECT_EQ(browser.pendingCalls(), 0u);
 }
 
 TEST_F(CallbackChannelTest, AnEventOutlivesTheHolderThatPostedIt) {
