@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "isolation/adapter_remote.h"
+#include "isolation/host_connection.h"
+#include "isolation/wire.h"
 #include "native/native_adapter.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -152,6 +154,43 @@ IsolationSetting installedIsolationSetting(const std::u16string& besidePlugin) {
         textOf(platform::readSmallFile(*path, kSettingFileLimit));
     if (!text) return {};
     return parseIsolationSetting(*text);
+}
+
+bool isForeignLibrary(const std::u16string& libraryPath) {
+    const std::optional<Architecture> library = libraryArchitecture(libraryPath);
+    return library && *library != thisArchitecture();
+}
+
+ForeignClassList readForeignClassList(const std::u16string& libraryPath) {
+    ForeignClassList answer;
+    const std::optional<Architecture> library = libraryArchitecture(libraryPath);
+    if (!library) return answer;
+    const std::optional<std::u16string> program =
+        besideFile(libraryPath, hostProgramName(*library));
+    if (!program) return answer;
+    const std::unique_ptr<HostConnection> host =
+        HostConnection::start(*program, installedIsolationSetting(libraryPath).timeLimit,
+                              [](wire::Reader&) { throw wire::wire_error("no notices here"); });
+    if (!host) return answer;
+    try {
+        wire::Writer w(wire::Kind::ClassNames);
+        w.i32(0).text(libraryPath);
+        const std::string reply = host->request(
+            w.finish(), [](wire::Reader&) -> std::string { throw wire::wire_error("no requests"); });
+        wire::Reader r(reply);
+        const bool loaded = r.flag();
+        const bool exported = r.flag();
+        bool given = false;
+        std::u16string names = r.text(&given);
+        r.finish();
+        answer.loaded = loaded;
+        answer.exported = exported;
+        if (given) answer.names = std::move(names);
+    } catch (const std::exception&) {
+        // A host that ended or answered nonsense loaded nothing.
+        return ForeignClassList{};
+    }
+    return answer;
 }
 
 AdapterFactory chooseAdapterFactory(const std::u16string& libraryPath) {

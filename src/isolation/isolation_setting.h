@@ -47,4 +47,18 @@ IsolationSetting installedIsolationSetting(const std::u16string& besidePlugin);
 // The adapter factory for the component library at `libraryPath`.
 AdapterFactory chooseAdapterFactory(const std::u16string& libraryPath);
 
+// Whether the library is built for another processor than the plug-in, so that only a host
+// program of its own kind can load it.
+bool isForeignLibrary(const std::u16string& libraryPath);
+
+// The class list of a foreign library, as the host program for it reads it: whether it
+// loaded, whether it exports GetClassNames, and the text that answered (none for null).
+struct ForeignClassList {
+    bool loaded = false;
+    bool exported = false;
+    std::optional<std::u16string> names;
+};
+// Not loaded when the host program cannot be started or answers nothing.
+ForeignClassList readForeignClassList(const std::u16string& libraryPath);
+
 }  // namespace tolvex

@@ -41,7 +41,7 @@ void* allocateOrThrow(std::size_t size) {
 
 bool isKnownKind(uint8_t code) {
     return (code >= static_cast<uint8_t>(Kind::Create) &&
-            code <= static_cast<uint8_t>(Kind::CallMethod)) ||
+            code <= static_cast<uint8_t>(Kind::ClassNames)) ||
            code == static_cast<uint8_t>(Kind::HostAnswer) ||
            code == static_cast<uint8_t>(Kind::Reply) ||
            code == static_cast<uint8_t>(Kind::Failure) ||
@@ -72,6 +72,7 @@ const char* kindName(Kind kind) {
         case Kind::GetProperty: return "GetProperty";
         case Kind::SetProperty: return "SetProperty";
         case Kind::CallMethod: return "CallMethod";
+        case Kind::ClassNames: return "ClassNames";
         case Kind::HostAnswer: return "HostAnswer";
         case Kind::Reply: return "Reply";
         case Kind::Failure: return "Failure";

@@ -50,6 +50,7 @@ enum class Kind : uint8_t {
     GetProperty,  // name -> record
     SetProperty,  // name, record
     CallMethod,   // name, input, wants output -> result record, outputs
+    ClassNames,   // library path -> loaded, exported, class list
     // The answer to a host request.
     HostAnswer = 40,
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "isolation/isolation_setting.h"
 #include "native/component_contract.h"
 #include "platform/platform.h"
 #include "service/service_object.h"
@@ -112,7 +113,13 @@ bool registerLibrary(const std::u16string& symbolicName, AddInServiceEx& service
     const std::optional<std::u16string> libraryPath = pathBesidePlugin(kComponentLibraryName);
     if (!libraryPath) return false;
     std::optional<std::u16string> classList;
-    {
+    if (isForeignLibrary(*libraryPath)) {
+        // Built for another processor: only a host program of its kind loads it and reads the
+        // list, as each of its classes will run in one.
+        const ForeignClassList foreign = readForeignClassList(*libraryPath);
+        if (!foreign.loaded) return false;
+        classList = foreign.exported ? foreign.names : std::optional(*libraryPath);
+    } else {
         // Only the list is read here; each class's adapter loads the library again.
         const LoadedLibrary library(*libraryPath);
         if (!library.loaded()) return false;

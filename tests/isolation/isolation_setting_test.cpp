@@ -112,6 +112,11 @@ TEST_F(Folder, ALibraryOfTheOtherArchitectureOrTheSettingIsolatesTheComponent) {
     EXPECT_EQ(chooseAdapterFactory(own), makeNativeAdapter);
     EXPECT_EQ(chooseAdapterFactory(unknown), makeNativeAdapter);
     EXPECT_NE(chooseAdapterFactory(other), makeNativeAdapter);
+    EXPECT_TRUE(isForeignLibrary(other));
+    EXPECT_FALSE(isForeignLibrary(own));
+    EXPECT_FALSE(isForeignLibrary(unknown));
+    // No host program beside it: its list cannot be read, as a library that does not load.
+    EXPECT_FALSE(readForeignClassList(other).loaded);
 
     // Systems with a registry keep the setting there, not in a file.
     if (!platform::hasRegistry()) {

@@ -92,7 +92,7 @@ std::string ComponentServer::ask(const std::string& frame) {
 }
 
 void ComponentServer::serve(wire::Reader& request) {
-    if (static_cast<uint8_t>(request.kind()) > static_cast<uint8_t>(wire::Kind::CallMethod)) {
+    if (static_cast<uint8_t>(request.kind()) > static_cast<uint8_t>(wire::Kind::ClassNames)) {
         throw wire::wire_error("not a request");
     }
     depth_.store(request.i32());
@@ -343,6 +343,22 @@ void ComponentServer::answer(wire::Reader& r, wire::Writer& w) {
         case Kind::CallMethod:
             callMethod(r, w);
             return;
+        case Kind::ClassNames: {
+            // What the plug-in reads in its own process from a library of its own kind: the
+            // library is loaded for as long as its list is copied.
+            const std::u16string path = r.text();
+            r.finish();
+            const platform::LibraryHandle library = platform::loadLibrary(path);
+            w.u8(library ? 1 : 0);
+            const auto getClassNames =
+                library ? reinterpret_cast<GetClassNamesFn>(
+                              platform::findExport(library, TOLVEX_EXPORT_GET_CLASS_NAMES))
+                        : nullptr;
+            w.u8(getClassNames ? 1 : 0);
+            w.text(getClassNames ? getClassNames() : nullptr);
+            if (library) platform::freeLibrary(library);
+            return;
+        }
         default:
             throw wire::wire_error("not a request");
     }
