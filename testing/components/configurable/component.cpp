@@ -23,6 +23,7 @@
 #include "configurable/description.h"
 #include "configurable/literal.h"
 #include "configurable/text.h"
+#include "entry_dispatch.h"
 #include "native/component_contract.h"
 
 #if defined(_WIN32)
@@ -159,6 +160,11 @@ class Component {
     // Locale
     void setLocale(const NativeChar* locale);
 
+    // What the shared dispatch asks of every test component (entry_dispatch.h).
+    static Component* find(const ComponentObject* object, const void* self, const char* operation);
+    static constexpr const NativeChar* kNoName = u"";
+    void placeholder(const char* table) { record(label_ + ".placeholder(" + table + ")"); }
+
   private:
     void note(const std::string& line) { record(label_ + "." + line); }
     HostHeap heap() const { return HostHeap(memory_); }
@@ -185,10 +191,7 @@ class Component {
 
 // ---- From an entry's first argument to its component ----
 
-template <typename Interface>
-Component* owner(Interface* self, std::size_t offset, const char* operation) {
-    const auto address = reinterpret_cast<std::uintptr_t>(self) - offset;
-    const auto* object = reinterpret_cast<const ComponentObject*>(address);
+Component* Component::find(const ComponentObject* object, const void* self, const char* operation) {
     LibraryState& s = state();
     std::lock_guard lock(s.mutex);
     const auto found = s.live.find(object);
@@ -200,146 +203,12 @@ Component* owner(Interface* self, std::size_t offset, const char* operation) {
     return found->second.get();
 }
 
-Component* lifecycleOwner(IComponentLifecycle* self, const char* operation) {
-    return owner(self, offsetof(ComponentObject, lifecycle), operation);
-}
-Component* membersOwner(IComponentMembers* self, const char* operation) {
-    return owner(self, offsetof(ComponentObject, members), operation);
-}
-Component* localeOwner(IComponentLocale* self, const char* operation) {
-    return owner(self, offsetof(ComponentObject, locale), operation);
-}
-
-// ---- The three tables ----
-
-void TOLVEX_STDCALL lifecyclePlaceholder(void* self) {
-    if (Component* c = lifecycleOwner(static_cast<IComponentLifecycle*>(self), "placeholder")) {
-        record(c->label() + ".placeholder(lifecycle)");
-    }
-}
-NativeBool TOLVEX_STDCALL initializeEntry(IComponentLifecycle* self, IAddInDefBase* host) {
-    Component* c = lifecycleOwner(self, "Initialize");
-    return c ? c->initialize(host) : 0;
-}
-NativeBool TOLVEX_STDCALL attachMemoryManagerEntry(IComponentLifecycle* self,
-                                                   IMemoryManager* memory) {
-    Component* c = lifecycleOwner(self, "AttachMemoryManager");
-    return c ? c->attachMemoryManager(memory) : 0;
-}
-int32_t TOLVEX_STDCALL componentVersionEntry(IComponentLifecycle* self) {
-    Component* c = lifecycleOwner(self, "GetComponentVersion");
-    return c ? c->version() : 0;
-}
-void TOLVEX_STDCALL shutdownEntry(IComponentLifecycle* self) {
-    if (Component* c = lifecycleOwner(self, "Shutdown")) c->shutdown();
-}
-
-constexpr IComponentLifecycleTable kLifecycleTable = {
-    lifecyclePlaceholder,  initializeEntry, attachMemoryManagerEntry,
-    componentVersionEntry, shutdownEntry,
-};
-
-void TOLVEX_STDCALL membersPlaceholder(void* self) {
-    if (Component* c = membersOwner(static_cast<IComponentMembers*>(self), "placeholder")) {
-        record(c->label() + ".placeholder(members)");
-    }
-}
-NativeBool TOLVEX_STDCALL extensionNameEntry(IComponentMembers* self, NativeChar** name) {
-    Component* c = membersOwner(self, "GetExtensionName");
-    return c ? c->extensionName(name) : 0;
-}
-int32_t TOLVEX_STDCALL propertyCountEntry(IComponentMembers* self) {
-    Component* c = membersOwner(self, "GetPropertyCount");
-    return c ? c->propertyCount() : 0;
-}
-int32_t TOLVEX_STDCALL lookupPropertyEntry(IComponentMembers* self, const NativeChar* name) {
-    Component* c = membersOwner(self, "LookupProperty");
-    return c ? c->lookupProperty(name) : -1;
-}
-const NativeChar* TOLVEX_STDCALL propertyNameAtEntry(IComponentMembers* self, int32_t index,
-                                                     int32_t selector) {
-    Component* c = membersOwner(self, "PropertyNameAt");
-    return c ? c->propertyNameAt(index, selector) : u"";
-}
-NativeBool TOLVEX_STDCALL readPropertyEntry(IComponentMembers* self, int32_t index,
-                                            NativeValue* value) {
-    Component* c = membersOwner(self, "ReadProperty");
-    return c ? c->readProperty(index, value) : 0;
-}
-NativeBool TOLVEX_STDCALL writePropertyEntry(IComponentMembers* self, int32_t index,
-                                             NativeValue* value) {
-    Component* c = membersOwner(self, "WriteProperty");
-    return c ? c->writeProperty(index, value) : 0;
-}
-NativeBool TOLVEX_STDCALL propertyReadableEntry(IComponentMembers* self, int32_t index) {
-    Component* c = membersOwner(self, "IsPropertyReadable");
-    return c ? c->propertyReadable(index) : 0;
-}
-NativeBool TOLVEX_STDCALL propertyWritableEntry(IComponentMembers* self, int32_t index) {
-    Component* c = membersOwner(self, "IsPropertyWritable");
-    return c ? c->propertyWritable(index) : 0;
-}
-int32_t TOLVEX_STDCALL methodCountEntry(IComponentMembers* self) {
-    Component* c = membersOwner(self, "GetMethodCount");
-    return c ? c->methodCount() : 0;
-}
-int32_t TOLVEX_STDCALL lookupMethodEntry(IComponentMembers* self, const NativeChar* name) {
-    Component* c = membersOwner(self, "LookupMethod");
-    return c ? c->lookupMethod(name) : -1;
-}
-const NativeChar* TOLVEX_STDCALL methodNameAtEntry(IComponentMembers* self, int32_t index,
-                                                   int32_t selector) {
-    Component* c = membersOwner(self, "MethodNameAt");
-    return c ? c->methodNameAt(index, selector) : u"";
-}
-int32_t TOLVEX_STDCALL parameterCountEntry(IComponentMembers* self, int32_t method) {
-    Component* c = membersOwner(self, "GetParameterCount");
-    return c ? c->parameterCount(method) : 0;
-}
-NativeBool TOLVEX_STDCALL parameterDefaultEntry(IComponentMembers* self, int32_t method,
-                                                int32_t parameter, NativeValue* value) {
-    Component* c = membersOwner(self, "GetParameterDefault");
-    return c ? c->parameterDefault(method, parameter, value) : 0;
-}
-NativeBool TOLVEX_STDCALL hasReturnValueEntry(IComponentMembers* self, int32_t method) {
-    Component* c = membersOwner(self, "HasReturnValue");
-    return c ? c->hasReturnValue(method) : 0;
-}
-NativeBool TOLVEX_STDCALL callProcedureEntry(IComponentMembers* self, int32_t method,
-                                             NativeValue* parameters, int32_t count) {
-    Component* c = membersOwner(self, "CallProcedure");
-    return c ? c->call("CallProcedure", method, nullptr, parameters, count) : 0;
-}
-NativeBool TOLVEX_STDCALL callFunctionEntry(IComponentMembers* self, int32_t method,
-                                            NativeValue* result, NativeValue* parameters,
-                                            int32_t count) {
-    Component* c = membersOwner(self, "CallFunction");
-    return c ? c->call("CallFunction", method, result, parameters, count) : 0;
-}
-
-constexpr IComponentMembersTable kMembersTable = {
-    membersPlaceholder,    extensionNameEntry,    propertyCountEntry,  lookupPropertyEntry,
-    propertyNameAtEntry,   readPropertyEntry,     writePropertyEntry,  propertyReadableEntry,
-    propertyWritableEntry, methodCountEntry,      lookupMethodEntry,   methodNameAtEntry,
-    parameterCountEntry,   parameterDefaultEntry, hasReturnValueEntry, callProcedureEntry,
-    callFunctionEntry,
-};
-
-void TOLVEX_STDCALL localePlaceholder(void* self) {
-    if (Component* c = localeOwner(static_cast<IComponentLocale*>(self), "placeholder")) {
-        record(c->label() + ".placeholder(locale)");
-    }
-}
-void TOLVEX_STDCALL setLocaleEntry(IComponentLocale* self, const NativeChar* locale) {
-    if (Component* c = localeOwner(self, "SetLocaleName")) c->setLocale(locale);
-}
-
-constexpr IComponentLocaleTable kLocaleTable = {localePlaceholder, setLocaleEntry};
+using Dispatch = test_components::EntryDispatch<Component>;
 
 // ---- Component ----
 
 Component::Component(int id, const ClassPlan& plan)
-    : contract_{{&kLifecycleTable}, {&kMembersTable}, {&kLocaleTable}},
+    : contract_{{&Dispatch::kLifecycle}, {&Dispatch::kMembers}, {&Dispatch::kLocale}},
       plan_(plan),
       label_(plan.name + "#" + std::to_string(id)) {
     for (const MethodPlan& m : plan_.methods) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../entry_dispatch.h"
 #include "native/component_contract.h"
 
 #if defined(_WIN32)
@@ -246,7 +247,7 @@ class Component {
         caller_.host = host;
         return 1;
     }
-    NativeBool attachMemory(IMemoryManager* memory) {
+    NativeBool attachMemoryManager(IMemoryManager* memory) {
         caller_.memory = memory;
         return 1;
     }
@@ -254,18 +255,28 @@ class Component {
     NativeBool extensionName(NativeChar** name);
     int32_t propertyCount() const;
     int32_t lookupProperty(const NativeChar* name) const;
-    const NativeChar* propertyNameAt(int32_t index) const;
+    const NativeChar* propertyNameAt(int32_t index, int32_t selector) const;
     NativeBool readProperty(int32_t index, NativeValue* value);
     NativeBool writeProperty(int32_t index, const NativeValue* value);
-    NativeBool readable(int32_t index) const { return index >= 0 && index <= badProperties(); }
-    NativeBool writable(int32_t index) const { return index == 0; }
+    NativeBool propertyReadable(int32_t index) const {
+        return index >= 0 && index <= badProperties();
+    }
+    NativeBool propertyWritable(int32_t index) const { return index == 0; }
     int32_t methodCount() const;
     int32_t lookupMethod(const NativeChar* name) const;
-    const NativeChar* methodNameAt(int32_t index) const;
+    const NativeChar* methodNameAt(int32_t index, int32_t selector) const;
     int32_t parameterCount(int32_t method) const;
     NativeBool parameterDefault(int32_t method, int32_t parameter, NativeValue* value);
     NativeBool hasReturnValue(int32_t method) const { return method == kEcho || method == kRecord; }
-    NativeBool call(int32_t method, NativeValue* result, NativeValue* parameters, int32_t count);
+    NativeBool call(const char* entry, int32_t method, NativeValue* result, NativeValue* parameters,
+                    int32_t count);
+    void setLocale(const NativeChar*) {}
+
+    // What the shared dispatch asks of every test component (entry_dispatch.h).
+    static Component* find(const ComponentObject* object, const void* self, const char* operation);
+    static constexpr const NativeChar* kNoName = nullptr;
+    void placeholder(const char*) { record("placeholder called"); }
+    int32_t version() const { return 7; }
 
   private:
     int32_t badProperties() const { return quirk_ == Quirk::BadRecords ? kBadCount : 0; }
@@ -292,10 +303,7 @@ class Component {
 
 // ---- From an entry's first argument to its component ----
 
-template <typename Interface>
-Component* owner(Interface* self, std::size_t offset, const char* operation) {
-    const auto* object =
-        reinterpret_cast<const ComponentObject*>(reinterpret_cast<std::uintptr_t>(self) - offset);
+Component* Component::find(const ComponentObject* object, const void*, const char* operation) {
     LibraryState& s = state();
     std::lock_guard lock(s.mutex);
     const auto found = s.live.find(object);
@@ -306,121 +314,12 @@ Component* owner(Interface* self, std::size_t offset, const char* operation) {
     return found->second;
 }
 
-#define HOSTILE_LIFECYCLE(self, op) owner(self, offsetof(ComponentObject, lifecycle), op)
-#define HOSTILE_MEMBERS(self, op) owner(self, offsetof(ComponentObject, members), op)
-
-void TOLVEX_STDCALL placeholder(void*) {
-    record("placeholder called");
-}
-
-NativeBool TOLVEX_STDCALL initializeEntry(IComponentLifecycle* self, IAddInDefBase* host) {
-    Component* c = HOSTILE_LIFECYCLE(self, "Initialize");
-    return c ? c->initialize(host) : 0;
-}
-NativeBool TOLVEX_STDCALL attachEntry(IComponentLifecycle* self, IMemoryManager* memory) {
-    Component* c = HOSTILE_LIFECYCLE(self, "AttachMemoryManager");
-    return c ? c->attachMemory(memory) : 0;
-}
-int32_t TOLVEX_STDCALL versionEntry(IComponentLifecycle* self) {
-    return HOSTILE_LIFECYCLE(self, "GetComponentVersion") ? 7 : 0;
-}
-void TOLVEX_STDCALL shutdownEntry(IComponentLifecycle* self) {
-    if (Component* c = HOSTILE_LIFECYCLE(self, "Shutdown")) c->shutdown();
-}
-
-constexpr IComponentLifecycleTable kLifecycle = {placeholder, initializeEntry, attachEntry,
-                                                 versionEntry, shutdownEntry};
-
-NativeBool TOLVEX_STDCALL extensionEntry(IComponentMembers* self, NativeChar** name) {
-    Component* c = HOSTILE_MEMBERS(self, "GetExtensionName");
-    return c ? c->extensionName(name) : 0;
-}
-int32_t TOLVEX_STDCALL propertyCountEntry(IComponentMembers* self) {
-    Component* c = HOSTILE_MEMBERS(self, "GetPropertyCount");
-    return c ? c->propertyCount() : 0;
-}
-int32_t TOLVEX_STDCALL lookupPropertyEntry(IComponentMembers* self, const NativeChar* name) {
-    Component* c = HOSTILE_MEMBERS(self, "LookupProperty");
-    return c ? c->lookupProperty(name) : -1;
-}
-const NativeChar* TOLVEX_STDCALL propertyNameEntry(IComponentMembers* self, int32_t index,
-                                                   int32_t) {
-    Component* c = HOSTILE_MEMBERS(self, "PropertyNameAt");
-    return c ? c->propertyNameAt(index) : nullptr;
-}
-NativeBool TOLVEX_STDCALL readEntry(IComponentMembers* self, int32_t index, NativeValue* value) {
-    Component* c = HOSTILE_MEMBERS(self, "ReadProperty");
-    return c ? c->readProperty(index, value) : 0;
-}
-NativeBool TOLVEX_STDCALL writeEntry(IComponentMembers* self, int32_t index, NativeValue* value) {
-    Component* c = HOSTILE_MEMBERS(self, "WriteProperty");
-    return c ? c->writeProperty(index, value) : 0;
-}
-NativeBool TOLVEX_STDCALL readableEntry(IComponentMembers* self, int32_t index) {
-    Component* c = HOSTILE_MEMBERS(self, "IsPropertyReadable");
-    return c ? c->readable(index) : 0;
-}
-NativeBool TOLVEX_STDCALL writableEntry(IComponentMembers* self, int32_t index) {
-    Component* c = HOSTILE_MEMBERS(self, "IsPropertyWritable");
-    return c ? c->writable(index) : 0;
-}
-int32_t TOLVEX_STDCALL methodCountEntry(IComponentMembers* self) {
-    Component* c = HOSTILE_MEMBERS(self, "GetMethodCount");
-    return c ? c->methodCount() : 0;
-}
-int32_t TOLVEX_STDCALL lookupMethodEntry(IComponentMembers* self, const NativeChar* name) {
-    Component* c = HOSTILE_MEMBERS(self, "LookupMethod");
-    return c ? c->lookupMethod(name) : -1;
-}
-const NativeChar* TOLVEX_STDCALL methodNameEntry(IComponentMembers* self, int32_t index, int32_t) {
-    Component* c = HOSTILE_MEMBERS(self, "MethodNameAt");
-    return c ? c->methodNameAt(index) : nullptr;
-}
-int32_t TOLVEX_STDCALL parameterCountEntry(IComponentMembers* self, int32_t method) {
-    Component* c = HOSTILE_MEMBERS(self, "GetParameterCount");
-    return c ? c->parameterCount(method) : 0;
-}
-NativeBool TOLVEX_STDCALL defaultEntry(IComponentMembers* self, int32_t method, int32_t parameter,
-                                       NativeValue* value) {
-    Component* c = HOSTILE_MEMBERS(self, "GetParameterDefault");
-    return c ? c->parameterDefault(method, parameter, value) : 0;
-}
-NativeBool TOLVEX_STDCALL returnsEntry(IComponentMembers* self, int32_t method) {
-    Component* c = HOSTILE_MEMBERS(self, "HasReturnValue");
-    return c ? c->hasReturnValue(method) : 0;
-}
-NativeBool TOLVEX_STDCALL procedureEntry(IComponentMembers* self, int32_t method,
-                                         NativeValue* parameters, int32_t count) {
-    Component* c = HOSTILE_MEMBERS(self, "CallProcedure");
-    return c ? c->call(method, nullptr, parameters, count) : 0;
-}
-NativeBool TOLVEX_STDCALL functionEntry(IComponentMembers* self, int32_t method,
-                                        NativeValue* result, NativeValue* parameters,
-                                        int32_t count) {
-    Component* c = HOSTILE_MEMBERS(self, "CallFunction");
-    return c ? c->call(method, result, parameters, count) : 0;
-}
-
-constexpr IComponentMembersTable kMembers = {
-    placeholder,       extensionEntry,  propertyCountEntry,  lookupPropertyEntry, propertyNameEntry,
-    readEntry,         writeEntry,      readableEntry,       writableEntry,       methodCountEntry,
-    lookupMethodEntry, methodNameEntry, parameterCountEntry, defaultEntry,        returnsEntry,
-    procedureEntry,    functionEntry,
-};
-
-void TOLVEX_STDCALL localeEntry(IComponentLocale* self, const NativeChar*) {
-    owner(self, offsetof(ComponentObject, locale), "SetLocaleName");
-}
-
-constexpr IComponentLocaleTable kLocale = {placeholder, localeEntry};
-
-#undef HOSTILE_LIFECYCLE
-#undef HOSTILE_MEMBERS
+using Dispatch = test_components::EntryDispatch<Component>;
 
 // ---- Component ----
 
 Component::Component(int id, std::u16string className, Quirk quirk)
-    : contract_{{&kLifecycle}, {&kMembers}, {&kLocale}},
+    : contract_{{&Dispatch::kLifecycle}, {&Dispatch::kMembers}, {&Dispatch::kLocale}},
       className_(std::move(className)),
       quirk_(quirk),
       label_(narrow(className_) + "#" + std::to_string(id)) {
@@ -478,7 +377,7 @@ int32_t Component::lookupProperty(const NativeChar* name) const {
     return -1;
 }
 
-const NativeChar* Component::propertyNameAt(int32_t index) const {
+const NativeChar* Component::propertyNameAt(int32_t index, int32_t) const {
     if (quirk_ == Quirk::NamelessMembers) return nullptr;
     if (index == 0) return u"Value";
     if (index > 0 && index <= badProperties()) return kBadNames[index - 1].data();
@@ -521,7 +420,7 @@ int32_t Component::lookupMethod(const NativeChar* name) const {
     return -1;
 }
 
-const NativeChar* Component::methodNameAt(int32_t index) const {
+const NativeChar* Component::methodNameAt(int32_t index, int32_t) const {
     if (quirk_ == Quirk::NamelessMembers || index < 0 || index >= kMethodCount) return nullptr;
     return kMethodNames[index].data();
 }
@@ -562,8 +461,8 @@ int32_t Component::badIndexOf(const NativeValue& name) {
     return -1;
 }
 
-NativeBool Component::call(int32_t method, NativeValue* result, NativeValue* parameters,
-                           int32_t count) {
+NativeBool Component::call(const char*, int32_t method, NativeValue* result,
+                           NativeValue* parameters, int32_t count) {
     switch (method) {
         case kEcho:
             if (!result || count < 1 || !parameters) return 0;
