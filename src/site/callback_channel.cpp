@@ -379,8 +379,8 @@ class PendingCalls {
         if (ticket == 0 || ticket != ticket_ || pausing_) return false;
         const uint64_t now = clock_();
         if (ticket == askedAfterPause_) {
-            newRun(now);  // the page has had its turn
-        } else if (pageIsOwedItsTurn(now)) {
+            newRun();  // the page has had its turn
+        } else if (pageIsOwedItsTurn()) {
             askAfterPause(ticketInstance_);
             return false;
         }
@@ -413,7 +413,7 @@ class PendingCalls {
     void setClock(DeliveryClock clock) {
         std::lock_guard guard(pageCallLock());
         clock_ = clock ? clock : steadyNanoseconds;
-        newRun(clock_());
+        newRun();
     }
 
     // The oldest call of the batch under way (main thread only). It no longer counts as
@@ -440,13 +440,13 @@ class PendingCalls {
     void endDelivery() noexcept {
         std::lock_guard guard(pageCallLock());
         --deliveries_;
-        const uint64_t now = clock_();
+        runHeld_ += clock_() - deliveryStart_;
         if (!batch_.empty()) {
             batch_.append(queue_);
             queue_.append(batch_);
         }
         if (ticket_ != 0 || deliveries_ != 0 || queue_.empty()) return;
-        if (pageIsOwedItsTurn(now)) {
+        if (pageIsOwedItsTurn()) {
             askAfterPause(queue_.head->instance);
         } else {
             schedule(queue_.head->instance);
@@ -508,8 +508,8 @@ class PendingCalls {
             duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
     }
 
-    void newRun(uint64_t now) {
-        runStart_ = now;
+    void newRun() {
+        runHeld_ = 0;
         runCalls_ = 0;
     }
 
@@ -522,9 +522,10 @@ class PendingCalls {
     }
 
     // Whether the run of deliveries has held the main thread for its time, so that the next
-    // one waits until the page's own timers and input have run.
-    bool pageIsOwedItsTurn(uint64_t now) const {
-        return now - runStart_ >= kDeliveryBudgetNanoseconds && runCalls_ >= kCallsBeforePause;
+    // one waits until the page's own timers and input have run. Only the deliveries' own time
+    // counts: while the main thread waits for posts, the run holds nothing up.
+    bool pageIsOwedItsTurn() const {
+        return runHeld_ >= kDeliveryBudgetNanoseconds && runCalls_ >= kCallsBeforePause;
     }
 
     // Asks for a delivery for `instance`, which is open, once the pause is over: until then
@@ -575,7 +576,7 @@ class PendingCalls {
     // Timing, on the main thread (under the lock but for the delivery's own reads).
     DeliveryClock clock_ = steadyNanoseconds;
     uint64_t deliveryStart_ = 0;  // of the delivery under way
-    uint64_t runStart_ = 0;       // of the run of deliveries it belongs to
+    uint64_t runHeld_ = 0;        // what the deliveries of the run took, those ended
     uint64_t runCalls_ = 0;       // made in that run
     Pacer pacer_;
 };
