@@ -30,8 +30,8 @@ ScriptableObjectBase::~ScriptableObjectBase() {
 
 void ScriptableObjectBase::instanceDestroyed(ReleaseBin&) noexcept {}
 
-void ScriptableObjectBase::requireInstance() const {
-    if (instanceGone_) throw lib_exception("The plug-in instance has ended");
+void ScriptableObjectBase::raiseInstanceEnded() {
+    throw lib_exception("The plug-in instance has ended");
 }
 
 ScriptableObjectBase::CallUnderWay::~CallUnderWay() {

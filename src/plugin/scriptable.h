@@ -73,8 +73,11 @@ class ScriptableObjectBase : public NPObject {
     // True once the browser destroyed the object's instance.
     bool instanceGone() const { return instanceGone_; }
     // Raises lib_exception "The plug-in instance has ended" once it has: from then on the
-    // browser forbids every call about the instance.
-    void requireInstance() const;
+    // browser forbids every call about the instance. Asked at every script call: inline.
+    void requireInstance() const {
+        if (instanceGone_) raiseInstanceEnded();
+    }
+    [[noreturn]] static void raiseInstanceEnded();
 
     // A call of the object under way: a script method, or a step the plug-in takes on it that
     // may call the page. A page function may remove its embed, and the browser then destroys
