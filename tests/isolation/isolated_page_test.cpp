@@ -20,6 +20,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -281,6 +282,26 @@ TEST_F(Faults, TheComponentRunsInAProcessOfItsOwn) {
     }
     EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
 }
+
+#if !defined(_WIN32)
+TEST_F(Faults, TheHostInheritsItsEndOfTheChannelAndNothingElse) {
+    // A descriptor of the browser's that its own children would inherit.
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    Plugin plugin(browser, folder.plugin());
+    ASSERT_TRUE(plugin.started()) << plugin.failure();
+    Instance& instance = plugin.newInstance();
+    {
+        const ObjectRef site = openSite(instance);
+        const Reply handles = call(browser, site, "Handles");
+        ASSERT_TRUE(handles.ok) << handles.exception.value_or("");
+        // Standard input, output and error, and the channel.
+        EXPECT_EQ(handles.value, Value(int32_t{4}));
+    }
+    EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
+    ::close(leaky);
+}
+#endif
 
 TEST_F(Faults, AHostThatEndsRaisesOnceThenItsSiteHasNoComponentAndOthersLiveOn) {
     for (const char* fault : {"Crash", "Exit", "Hang", "CrashSoon"}) {

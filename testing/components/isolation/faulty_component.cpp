@@ -8,6 +8,7 @@
 //   method CrashSoon() returns, then a thread of its own ends the process abnormally
 //   method Hang()    never returns
 //   method Exit()    the process exits with status 7
+//   method Handles() answers how many descriptors the process has open (Linux; -1 elsewhere)
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,16 +21,17 @@
 #include <windows.h>
 #define FAULTY_EXPORT extern "C" __declspec(dllexport)
 #else
+#include <dirent.h>
 #include <unistd.h>
 #define FAULTY_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
 namespace {
 
-enum Method { kEcho, kPid, kCrash, kCrashSoon, kHang, kExit, kMethods };
-constexpr std::u16string_view kMethodNames[kMethods] = {u"Echo",      u"Pid",  u"Crash",
-                                                        u"CrashSoon", u"Hang", u"Exit"};
-constexpr int32_t kParameterCounts[kMethods] = {1, 0, 0, 0, 0, 0};
+enum Method { kEcho, kPid, kCrash, kCrashSoon, kHang, kExit, kHandles, kMethods };
+constexpr std::u16string_view kMethodNames[kMethods] = {
+    u"Echo", u"Pid", u"Crash", u"CrashSoon", u"Hang", u"Exit", u"Handles"};
+constexpr int32_t kParameterCounts[kMethods] = {1, 0, 0, 0, 0, 0, 0};
 
 struct Faulty {
     ComponentObject object;
@@ -50,6 +52,22 @@ int32_t processNumber() {
     return static_cast<int32_t>(GetCurrentProcessId());
 #else
     return static_cast<int32_t>(getpid());
+#endif
+}
+
+// The descriptors open in this process, the one that lists them left out.
+int32_t openHandles() {
+#if defined(_WIN32)
+    return -1;
+#else
+    DIR* listing = opendir("/proc/self/fd");
+    if (!listing) return -1;
+    int32_t count = 0;
+    while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(listing);
+    return count - 1;
 #endif
 }
 
@@ -126,7 +144,7 @@ NativeBool TOLVEX_STDCALL parameterDefault(IComponentMembers*, int32_t, int32_t,
     return 0;
 }
 NativeBool TOLVEX_STDCALL hasReturnValue(IComponentMembers*, int32_t method) {
-    return method == kEcho || method == kPid;
+    return method == kEcho || method == kPid || method == kHandles;
 }
 
 NativeBool run(Faulty& faulty, int32_t method, NativeValue* result, NativeValue* parameters) {
@@ -154,6 +172,10 @@ NativeBool run(Faulty& faulty, int32_t method, NativeValue* result, NativeValue*
         }
         case kPid:
             result->value.int32Value = processNumber();
+            result->type = NativeType::Int32;
+            return 1;
+        case kHandles:
+            result->value.int32Value = openHandles();
             result->type = NativeType::Int32;
             return 1;
         case kCrash:
