@@ -9,6 +9,12 @@ add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> $<$<COMPILE_LA
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-Wno-maybe-uninitialized>)
 endif()
+# GCC 12 at -O3 for x86-64 takes the inlined copy of a prepended std::string ("x" + text) for
+# an overlapping memcpy of 2^63 bytes; GCC 13 no longer does. Real overlaps are undefined
+# behaviour that UBSan and ASan still catch in the native build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 
 if(WIN32)
   # A browser loads the plug-in from a folder without any mingw runtime DLL, so the

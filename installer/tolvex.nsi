@@ -4,7 +4,13 @@
 ; registered under the per-user key where browsers on Windows look for NPAPI plug-ins. The
 ; uninstaller takes all of it away again.
 ;
-;   makensis -DPLUGIN_DLL=... -DCOMPONENT_DLL=... -DOUTFILE=... installer/tolvex.nsi
+; Both architectures: a 32-bit browser loads only the 32-bit plug-in, a 64-bit browser only the
+; 64-bit one, and both read the same per-user key. Each plug-in has file names of its own (its
+; companion library's too) and an entry of its own under that key, so each browser finds the one
+; it can load and skips the other. The product carries both; a test build may carry one.
+;
+;   makensis [-DPLUGIN_DLL=... -DCOMPONENT_DLL=...] [-DPLUGIN64_DLL=... -DCOMPONENT64_DLL=...]
+;            -DOUTFILE=... installer/tolvex.nsi
 ;
 ; Silent: "TolvexSetup.exe /S" installs, "Uninstall.exe /S" removes; /D=folder chooses another
 ; folder (the last argument, without quotes). /ORIGINS="https://bank.example https://*.bank.example"
@@ -15,11 +21,18 @@ Unicode true
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
 
-!ifndef PLUGIN_DLL
-  !error "PLUGIN_DLL must name the plug-in to install (TolvexNPAPIWin32.dll)"
+!ifndef PLUGIN_DLL & PLUGIN64_DLL
+  !error "PLUGIN_DLL (TolvexNPAPIWin32.dll) or PLUGIN64_DLL (TolvexNPAPIWin64.dll) must name a plug-in to install"
 !endif
-!ifndef COMPONENT_DLL
-  !error "COMPONENT_DLL must name the component library to install beside it"
+!ifdef PLUGIN_DLL
+  !ifndef COMPONENT_DLL
+    !error "COMPONENT_DLL must name the 32-bit component library to install beside the plug-in"
+  !endif
+!endif
+!ifdef PLUGIN64_DLL
+  !ifndef COMPONENT64_DLL
+    !error "COMPONENT64_DLL must name the 64-bit component library to install beside the plug-in"
+  !endif
 !endif
 !ifndef OUTFILE
   !define OUTFILE "TolvexSetup.exe"
@@ -31,16 +44,22 @@ Unicode true
 ; What the plug-in says of itself: its name, its description, its vendor and its MIME type.
 !define PLUGIN_FILE "TolvexNPAPIWin32.dll"
 !define COMPONENT_FILE "TolvexWin32_39.dll"
-; The host program that runs a component in a process of its own (HOST_EXE names the built one).
+!define PLUGIN64_FILE "TolvexNPAPIWin64.dll"
+!define COMPONENT64_FILE "TolvexWin64_39.dll"
+; The host programs that run a component in a process of its own, one for component libraries
+; of each architecture (HOST_EXE and HOST64_EXE name the built ones).
 !define HOST_FILE "TolvexHost32.exe"
+!define HOST64_FILE "TolvexHost64.exe"
 !define PLUGIN_NAME "NPAPIVelmora"
 !define PLUGIN_DESCRIPTION "Zembra NPAPI Velmora"
 !define VENDOR "Zembra"
 !define MIME_TYPE "application/npapi-Tolvex-39"
-; The plug-in's own key: the plug-in reads its list of allowed origins from there.
+; The plug-in's own key: both plug-ins read their list of allowed origins from there, so one
+; list serves both. The 64-bit plug-in is registered under a key of its own beside it.
 !define PLUGIN_ID "@zembra.com/TolvexNPAPI"
 !define PLUGINS_KEY "Software\MozillaPlugins"
 !define PLUGIN_KEY "${PLUGINS_KEY}\${PLUGIN_ID}"
+!define PLUGIN64_KEY "${PLUGINS_KEY}\${PLUGIN_ID}64"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Tolvex-39"
 !define VENDOR_FOLDER "$APPDATA\${VENDOR}"
 
@@ -59,6 +78,16 @@ VIAddVersionKey "FileDescription" "Tolvex NPAPI plug-in setup"
 VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "LegalCopyright" "${VENDOR}"
 
+; Where browsers find one plug-in.
+!macro RegisterPlugin KEY FILE
+  WriteRegStr HKCU "${KEY}" "Path" "$INSTDIR\${FILE}"
+  WriteRegStr HKCU "${KEY}" "Description" "${PLUGIN_DESCRIPTION}"
+  WriteRegStr HKCU "${KEY}" "Version" "${VERSION}"
+  WriteRegStr HKCU "${KEY}" "ProductName" "${PLUGIN_NAME}"
+  WriteRegStr HKCU "${KEY}" "Vendor" "${VENDOR}"
+  WriteRegStr HKCU "${KEY}\MimeTypes\${MIME_TYPE}" "Description" "${PLUGIN_DESCRIPTION}"
+!macroend
+
 Page directory
 Page instfiles
 UninstPage uninstConfirm
@@ -66,20 +95,23 @@ UninstPage instfiles
 
 Section "Install"
   SetOutPath "$INSTDIR"
+!ifdef PLUGIN_DLL
   File "/oname=${PLUGIN_FILE}" "${PLUGIN_DLL}"
   File "/oname=${COMPONENT_FILE}" "${COMPONENT_DLL}"
+  !insertmacro RegisterPlugin "${PLUGIN_KEY}" "${PLUGIN_FILE}"
+!endif
 !ifdef HOST_EXE
   File "/oname=${HOST_FILE}" "${HOST_EXE}"
 !endif
+!ifdef PLUGIN64_DLL
+  File "/oname=${PLUGIN64_FILE}" "${PLUGIN64_DLL}"
+  File "/oname=${COMPONENT64_FILE}" "${COMPONENT64_DLL}"
+  !insertmacro RegisterPlugin "${PLUGIN64_KEY}" "${PLUGIN64_FILE}"
+!endif
+!ifdef HOST64_EXE
+  File "/oname=${HOST64_FILE}" "${HOST64_EXE}"
+!endif
   WriteUninstaller "$INSTDIR\Uninstall.exe"
-
-  ; Where browsers find the plug-in.
-  WriteRegStr HKCU "${PLUGIN_KEY}" "Path" "$INSTDIR\${PLUGIN_FILE}"
-  WriteRegStr HKCU "${PLUGIN_KEY}" "Description" "${PLUGIN_DESCRIPTION}"
-  WriteRegStr HKCU "${PLUGIN_KEY}" "Version" "${VERSION}"
-  WriteRegStr HKCU "${PLUGIN_KEY}" "ProductName" "${PLUGIN_NAME}"
-  WriteRegStr HKCU "${PLUGIN_KEY}" "Vendor" "${VENDOR}"
-  WriteRegStr HKCU "${PLUGIN_KEY}\MimeTypes\${MIME_TYPE}" "Description" "${PLUGIN_DESCRIPTION}"
   ${GetParameters} $0
   ClearErrors
   ${GetOptions} $0 "/ORIGINS=" $1
@@ -108,11 +140,15 @@ Section "Uninstall"
   Delete "$INSTDIR\${PLUGIN_FILE}"
   Delete "$INSTDIR\${COMPONENT_FILE}"
   Delete "$INSTDIR\${HOST_FILE}"
+  Delete "$INSTDIR\${PLUGIN64_FILE}"
+  Delete "$INSTDIR\${COMPONENT64_FILE}"
+  Delete "$INSTDIR\${HOST64_FILE}"
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"
   ; The vendor's folder and the plug-ins key go only when nothing else is left in them.
   RMDir "${VENDOR_FOLDER}"
   DeleteRegKey HKCU "${PLUGIN_KEY}"
+  DeleteRegKey HKCU "${PLUGIN64_KEY}"
   DeleteRegKey /ifempty HKCU "${PLUGINS_KEY}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd

@@ -11,11 +11,21 @@
  *
  * Widths. Every table entry and every table pointer is one pointer wide, so on every build the
  * entries of a table, and the table pointers of an object, lie one pointer width apart, and
- * the count of a String or WideString follows its pointer. The figures of the 32-bit build are
- * the contract's: entries and table pointers 4 bytes apart, a component object's tables at
- * offsets 0, 4 and 8, the counts at offset 4, HostInfo 12 bytes, the IInterface part 4 bytes
- * after its table pointer; the 32-bit block at the end pins them. Other builds keep the same
- * shapes at their own pointer width. NativeValue is 48 bytes on every width.
+ * the count of a String or WideString follows its pointer. The contract fixes two widths:
+ *
+ *                                          32-bit          64-bit
+ *   table entries, table pointers apart    4               8
+ *   ComponentObject tables at              0, 4, 8 (12)    0, 8, 16 (24)
+ *   String, WideString count at            4               8
+ *   HostInfo version, userAgent, kind      0, 4, 8 (12)    0, 8, 16 (24, 4 bytes of padding)
+ *   IInterface part after table pointer    4               8
+ *   QueryHostInterface, CallFunction at    44, 64          88, 128
+ *   NativeValue, type code at              48, 44          48, 44
+ *
+ * The blocks at the end pin both. NativeValue is 48 bytes on every width: at 8-byte pointers
+ * the payload union is 40 bytes and 4 reserved bytes follow it. The standard-call annotation
+ * means something only on 32-bit x86; x86-64 Windows has one calling convention, which the
+ * macro leaves to the compiler.
  *
  * Conventions of every table entry:
  *  - TOLVEX_STDCALL (the callee removes the arguments);
@@ -56,12 +66,15 @@
 #define TOLVEX_CONTRACT_END
 #endif
 
-/* The 32-bit Windows layout is the contract; other builds keep the same shapes at their own
- * pointer width. */
+/* The pointer width, whose figures the blocks at the end pin. */
 #if UINTPTR_MAX == 0xFFFFFFFFu
 #define TOLVEX_CONTRACT_32BIT 1
-#else
+#define TOLVEX_CONTRACT_64BIT 0
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
 #define TOLVEX_CONTRACT_32BIT 0
+#define TOLVEX_CONTRACT_64BIT 1
+#else
+#error "the component contract is defined for 32-bit and 64-bit pointers"
 #endif
 
 TOLVEX_CONTRACT_BEGIN
@@ -170,7 +183,7 @@ typedef struct NativeValue {
 
 /* ---- Host information block (IPlatformInfoN GetHostInfo) ---- */
 
-/* Two text pointers and the kind: 12 bytes in the 32-bit contract. */
+/* Two text pointers and the kind: 12 bytes in the 32-bit contract, 24 in the 64-bit one. */
 typedef struct HostInfo {
     const NativeChar* version;   /* the page's answer to "getVersion" */
     const NativeChar* userAgent; /* the page's answer to "getUserAgent" */
@@ -258,7 +271,8 @@ struct IComponentLocale {
 };
 
 /* What GetClassObject hands out: three table pointers, one pointer width apart (offsets 0, 4
- * and 8 in the 32-bit contract). A component's own data may follow them. */
+ * and 8 in the 32-bit contract, 0, 8 and 16 in the 64-bit one). A component's own data may
+ * follow them. */
 typedef struct ComponentObject {
     IComponentLifecycle lifecycle; /* first */
     IComponentMembers members;     /* one pointer width in */
@@ -337,7 +351,7 @@ struct IMsgBoxN {
 };
 
 /* Distance from an interface's table pointer to its IInterface part: one pointer width, 4 bytes
- * in the 32-bit contract. The host's interface objects must reserve the word after each table
+ * in the 32-bit contract, 8 in the 64-bit one. The host's interface objects must reserve the word after each table
  * pointer, because QueryHostInterface's answer points into it: that word is where the
  * component compiler's code expects the interface's IInterface part, so it must belong to the
  * interface object and to nothing else. */
@@ -481,6 +495,30 @@ TOLVEX_CONTRACT_ASSERT(TOLVEX_INTERFACE_PART_OFFSET == 4,
 TOLVEX_CONTRACT_ASSERT(offsetof(IAddInDefBaseExTable, QueryHostInterface) == 44,
                        "QueryHostInterface is entry 11");
 TOLVEX_CONTRACT_ASSERT(offsetof(IComponentMembersTable, CallFunction) == 64,
+                       "CallFunction is entry 16");
+#endif
+
+#if TOLVEX_CONTRACT_64BIT
+TOLVEX_CONTRACT_ASSERT(sizeof(void*) == 8 && sizeof(PlaceholderEntry) == 8,
+                       "64-bit pointers: table entries lie 8 bytes apart");
+TOLVEX_CONTRACT_ASSERT(sizeof(NativeValuePayload) == 40, "the payload union is 40 bytes");
+TOLVEX_CONTRACT_ASSERT(offsetof(NativeValue, value.stringValue.length) == 8,
+                       "String byte count at 8");
+TOLVEX_CONTRACT_ASSERT(offsetof(NativeValue, value.wideStringValue.length) == 8,
+                       "WideString unit count at 8");
+TOLVEX_CONTRACT_ASSERT(offsetof(ComponentObject, lifecycle) == 0, "IComponentLifecycle at 0");
+TOLVEX_CONTRACT_ASSERT(offsetof(ComponentObject, members) == 8, "IComponentMembers at 8");
+TOLVEX_CONTRACT_ASSERT(offsetof(ComponentObject, locale) == 16, "IComponentLocale at 16");
+TOLVEX_CONTRACT_ASSERT(sizeof(ComponentObject) == 24, "three table pointers");
+TOLVEX_CONTRACT_ASSERT(sizeof(HostInfo) == 24, "HostInfo is 24 bytes");
+TOLVEX_CONTRACT_ASSERT(offsetof(HostInfo, version) == 0, "HostInfo version at 0");
+TOLVEX_CONTRACT_ASSERT(offsetof(HostInfo, userAgent) == 8, "HostInfo userAgent at 8");
+TOLVEX_CONTRACT_ASSERT(offsetof(HostInfo, applicationKind) == 16, "HostInfo kind at 16");
+TOLVEX_CONTRACT_ASSERT(TOLVEX_INTERFACE_PART_OFFSET == 8,
+                       "the IInterface part lies 8 bytes after the table pointer");
+TOLVEX_CONTRACT_ASSERT(offsetof(IAddInDefBaseExTable, QueryHostInterface) == 88,
+                       "QueryHostInterface is entry 11");
+TOLVEX_CONTRACT_ASSERT(offsetof(IComponentMembersTable, CallFunction) == 128,
                        "CallFunction is entry 16");
 #endif
 

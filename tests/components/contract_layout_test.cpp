@@ -1,6 +1,6 @@
 // The contract header measured as C, as C++ and (Windows build) by the component vendors'
-// compiler: every size, offset and type code must agree, and on 32-bit builds be the fixed
-// values of the contract.
+// compiler: every size, offset and type code must agree, and be the contract's figures for the
+// build's pointer width.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -71,45 +71,62 @@ TEST(ContractLayout, NativeValueKeepsItsShapeInEveryBuild) {
     EXPECT_EQ(reinterpret_cast<char*>(&records[1]) - reinterpret_cast<char*>(&records[0]), 48);
 }
 
-#if TOLVEX_CONTRACT_32BIT
-TEST(ContractLayout, ThirtyTwoBitBuildHasTheContractsOffsets) {
-    const std::map<std::string, uint32_t> expected = {
-        {"offsetof(NativeValue, value.stringValue.length)", 4},
-        {"offsetof(NativeValue, value.wideStringValue.length)", 4},
-        {"offsetof(NativeValue, value.timeValue.daylightSaving)", 32},
-        {"sizeof(HostInfo)", 12},
-        {"offsetof(HostInfo, version)", 0},
-        {"offsetof(HostInfo, userAgent)", 4},
-        {"offsetof(HostInfo, applicationKind)", 8},
-        {"sizeof(ComponentObject)", 12},
-        {"offsetof(ComponentObject, lifecycle)", 0},
-        {"offsetof(ComponentObject, members)", 4},
-        {"offsetof(ComponentObject, locale)", 8},
-        {"sizeof(IComponentLifecycleTable)", 20},
-        {"offsetof(IComponentLifecycleTable, Initialize)", 4},
-        {"offsetof(IComponentLifecycleTable, Shutdown)", 16},
-        {"sizeof(IComponentMembersTable)", 68},
-        {"offsetof(IComponentMembersTable, GetExtensionName)", 4},
-        {"offsetof(IComponentMembersTable, ReadProperty)", 20},
-        {"offsetof(IComponentMembersTable, GetParameterDefault)", 52},
-        {"offsetof(IComponentMembersTable, CallFunction)", 64},
-        {"offsetof(IComponentLocaleTable, SetLocaleName)", 4},
-        {"sizeof(IAddInDefBaseTable)", 44},
-        {"offsetof(IAddInDefBaseTable, AddError)", 4},
-        {"offsetof(IAddInDefBaseTable, ExternalEvent)", 28},
-        {"offsetof(IAddInDefBaseTable, ResetStatusLine)", 40},
-        {"offsetof(IAddInDefBaseExTable, QueryHostInterface)", 44},
-        {"offsetof(IMemoryManagerTable, Allocate)", 4},
-        {"offsetof(IMemoryManagerTable, Free)", 8},
-        {"offsetof(IPlatformInfoNTable, GetHostInfo)", 0},
-        {"offsetof(IMsgBoxNTable, ShowQueryBox)", 0},
-        {"offsetof(IMsgBoxNTable, ShowMessageBox)", 4},
-        {"TOLVEX_INTERFACE_PART_OFFSET", 4},
-    };
-    const auto measured = measure(ContractLayoutC);
-    for (const auto& [name, value] : expected) EXPECT_EQ(measured.at(name), value) << name;
+// The contract's figures at both pointer widths, each build checking its own column.
+struct Figure {
+    const char* measurement;
+    uint32_t at32;
+    uint32_t at64;
+};
+const Figure kFigures[] = {
+    {"sizeof(NativeValue)", 48, 48},
+    {"offsetof(NativeValue, type)", 44, 44},
+    {"offsetof(NativeValue, reservedTail)", 46, 46},
+    {"offsetof(NativeValue, value.stringValue.length)", 4, 8},
+    {"offsetof(NativeValue, value.wideStringValue.length)", 4, 8},
+    {"offsetof(NativeValue, value.timeValue.daylightSaving)", 32, 32},
+    {"sizeof(HostInfo)", 12, 24},
+    {"offsetof(HostInfo, version)", 0, 0},
+    {"offsetof(HostInfo, userAgent)", 4, 8},
+    {"offsetof(HostInfo, applicationKind)", 8, 16},
+    {"sizeof(ComponentObject)", 12, 24},
+    {"offsetof(ComponentObject, lifecycle)", 0, 0},
+    {"offsetof(ComponentObject, members)", 4, 8},
+    {"offsetof(ComponentObject, locale)", 8, 16},
+    {"sizeof(IComponentLifecycleTable)", 20, 40},
+    {"offsetof(IComponentLifecycleTable, Initialize)", 4, 8},
+    {"offsetof(IComponentLifecycleTable, Shutdown)", 16, 32},
+    {"sizeof(IComponentMembersTable)", 68, 136},
+    {"offsetof(IComponentMembersTable, GetExtensionName)", 4, 8},
+    {"offsetof(IComponentMembersTable, ReadProperty)", 20, 40},
+    {"offsetof(IComponentMembersTable, GetParameterDefault)", 52, 104},
+    {"offsetof(IComponentMembersTable, CallFunction)", 64, 128},
+    {"offsetof(IComponentLocaleTable, SetLocaleName)", 4, 8},
+    {"sizeof(IAddInDefBaseTable)", 44, 88},
+    {"offsetof(IAddInDefBaseTable, AddError)", 4, 8},
+    {"offsetof(IAddInDefBaseTable, ExternalEvent)", 28, 56},
+    {"offsetof(IAddInDefBaseTable, ResetStatusLine)", 40, 80},
+    {"sizeof(IAddInDefBaseExTable)", 48, 96},
+    {"offsetof(IAddInDefBaseExTable, QueryHostInterface)", 44, 88},
+    {"offsetof(IMemoryManagerTable, Allocate)", 4, 8},
+    {"offsetof(IMemoryManagerTable, Free)", 8, 16},
+    {"offsetof(IPlatformInfoNTable, GetHostInfo)", 0, 0},
+    {"offsetof(IMsgBoxNTable, ShowQueryBox)", 0, 0},
+    {"offsetof(IMsgBoxNTable, ShowMessageBox)", 4, 8},
+    {"sizeof(IMsgBoxN)", 4, 8},
+    {"TOLVEX_INTERFACE_PART_OFFSET", 4, 8},
+};
+
+TEST(ContractLayout, EachWidthHasTheContractsFigures) {
+    static_assert(sizeof(void*) == 4 || sizeof(void*) == 8);
+    const bool wide = sizeof(void*) == 8;
+    for (LayoutFn layout : {ContractLayoutC, ContractLayoutCpp}) {
+        const auto measured = measure(layout);
+        for (const Figure& figure : kFigures) {
+            EXPECT_EQ(measured.at(figure.measurement), wide ? figure.at64 : figure.at32)
+                << figure.measurement << (layout == ContractLayoutC ? " (C)" : " (C++)");
+        }
+    }
 }
-#endif
 
 TEST(ContractLayout, InterfacePartsLieRightAfterTheTablePointer) {
     IMsgBoxN box{};

@@ -26,10 +26,23 @@ using testbrowser::PageRef;
 using testbrowser::Plugin;
 using testbrowser::Value;
 
+constexpr char kPluginsKey[] = "HKCU\\Software\\MozillaPlugins";
+// The plug-in's own key, which holds the list of allowed origins for both architectures.
+constexpr char kPluginKey[] = "HKCU\\Software\\MozillaPlugins\\@zembra.com/TolvexNPAPI";
+constexpr char kPlugin64Key[] = "HKCU\\Software\\MozillaPlugins\\@zembra.com/TolvexNPAPI64";
+// This build's architecture: the files the setup program installs for it, and the key that
+// registers them for browsers of that architecture.
+#ifdef _WIN64
+constexpr wchar_t kPluginFile[] = L"TolvexNPAPIWin64.dll";
+constexpr wchar_t kComponentFile[] = L"TolvexWin64_39.dll";
+constexpr const char* kRegistrationKey = kPlugin64Key;
+constexpr wchar_t kHostFile[] = L"TolvexHost64.exe";
+#else
 constexpr wchar_t kPluginFile[] = L"TolvexNPAPIWin32.dll";
 constexpr wchar_t kComponentFile[] = L"TolvexWin32_39.dll";
-constexpr char kPluginsKey[] = "HKCU\\Software\\MozillaPlugins";
-constexpr char kPluginKey[] = "HKCU\\Software\\MozillaPlugins\\@zembra.com/TolvexNPAPI";
+constexpr const char* kRegistrationKey = kPluginKey;
+constexpr wchar_t kHostFile[] = L"TolvexHost32.exe";
+#endif
 // The pages that alone may use the plug-in, as a deployer hands them to the setup program.
 constexpr char kAllowedOrigin[] = "https://bank.example";
 constexpr char kUninstallKey[] =
@@ -173,7 +186,8 @@ TEST_F(InstallerTest, InstallsRegistersLoadsAndUninstallsWithoutATrace) {
     const std::optional<KeyContents> plugins = query(kPluginsKey);
     bool othersInPluginsKey = plugins && !plugins->values.empty();
     for (const std::string& subkey : plugins ? plugins->subkeys : std::vector<std::string>()) {
-        othersInPluginsKey |= "HKCU\\Software\\MozillaPlugins\\" + subkey != kPluginKey;
+        const std::string key = "HKCU\\Software\\MozillaPlugins\\" + subkey;
+        othersInPluginsKey |= key != kPluginKey && key != kPlugin64Key;
     }
 
     const Leftovers leftovers;
@@ -188,32 +202,36 @@ TEST_F(InstallerTest, InstallsRegistersLoadsAndUninstallsWithoutATrace) {
     const std::wstring folder = installFolder();
     const std::wstring plugin = folder + L"\\" + kPluginFile;
     for (const std::wstring& file :
-         {plugin, folder + L"\\" + kComponentFile, folder + L"\\TolvexHost32.exe",
+         {plugin, folder + L"\\" + kComponentFile, folder + L"\\" + kHostFile,
           folder + L"\\Uninstall.exe"}) {
         EXPECT_TRUE(exists(file)) << narrow(file);
     }
 
     // ---- The registration, as browsers read it ----
-    const auto values = query(kPluginKey);
-    ASSERT_TRUE(values.has_value());
-    const std::map<std::string, std::string> expected = {
-        {"Path", narrow(plugin)},
-        {"Description", "Zembra NPAPI Velmora"},
-        {"Version", versionString(plugin, nullptr)},
-        {"ProductName", "NPAPIVelmora"},
-        {"Vendor", versionString(plugin, L"CompanyName")},
-        {"AllowedOrigins", kAllowedOrigin},
-        {"Isolation", "always"},
+    const struct {
+        const char* key;
+        const char* name;
+        std::string value;
+    } expected[] = {
+        {kRegistrationKey, "Path", narrow(plugin)},
+        {kRegistrationKey, "Description", "Zembra NPAPI Velmora"},
+        {kRegistrationKey, "Version", versionString(plugin, nullptr)},
+        {kRegistrationKey, "ProductName", "NPAPIVelmora"},
+        {kRegistrationKey, "Vendor", versionString(plugin, L"CompanyName")},
+        {kPluginKey, "AllowedOrigins", kAllowedOrigin},
+        {kPluginKey, "Isolation", "always"},
     };
-    for (const auto& [name, value] : expected) {
-        SCOPED_TRACE(name);
-        ASSERT_EQ(values->count(name), 1u);
-        EXPECT_EQ(values->at(name), value);
-        EXPECT_FALSE(value.empty());
+    for (const auto& entry : expected) {
+        SCOPED_TRACE(std::string(entry.key) + " " + entry.name);
+        const auto values = query(entry.key);
+        ASSERT_TRUE(values.has_value());
+        ASSERT_EQ(values->count(entry.name), 1u);
+        EXPECT_EQ(values->at(entry.name), entry.value);
+        EXPECT_FALSE(entry.value.empty());
     }
     const std::string mimeType = versionString(plugin, L"MIMEType");
     ASSERT_FALSE(mimeType.empty());
-    EXPECT_TRUE(query(std::string(kPluginKey) + "\\MimeTypes\\" + mimeType).has_value());
+    EXPECT_TRUE(query(std::string(kRegistrationKey) + "\\MimeTypes\\" + mimeType).has_value());
     const auto uninstall = query(kUninstallKey);
     ASSERT_TRUE(uninstall.has_value());
     std::string quietUninstall = narrow(folder);
@@ -267,6 +285,7 @@ TEST_F(InstallerTest, InstallsRegistersLoadsAndUninstallsWithoutATrace) {
     run(folder + L"\\Uninstall.exe", L"/S");
     EXPECT_TRUE(eventually([&] { return !exists(folder); })) << narrow(folder);
     EXPECT_TRUE(eventually([] { return !query(kPluginKey).has_value(); }));
+    EXPECT_FALSE(query(kPlugin64Key).has_value());
     EXPECT_FALSE(query(kUninstallKey).has_value());
     EXPECT_EQ(query(kPluginsKey).has_value(), othersInPluginsKey);
 }

@@ -11,6 +11,22 @@
 
 namespace {
 
+// Each Windows architecture's product has file names of its own, so that a plug-in never finds
+// the companion library of the other architecture beside it.
+#ifdef _WIN64
+constexpr wchar_t kPluginStem[] = L"TolvexNPAPIWin64";
+constexpr wchar_t kPluginFile[] = L"TolvexNPAPIWin64.dll";
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_AMD64;
+constexpr const char* kMingwRuntimes[] = {"libstdc++-6.dll", "libgcc_s_seh-1.dll",
+                                          "libwinpthread-1.dll"};
+#else
+constexpr wchar_t kPluginStem[] = L"TolvexNPAPIWin32";
+constexpr wchar_t kPluginFile[] = L"TolvexNPAPIWin32.dll";
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_I386;
+constexpr const char* kMingwRuntimes[] = {"libstdc++-6.dll", "libgcc_s_dw2-1.dll",
+                                          "libwinpthread-1.dll"};
+#endif
+
 const std::wstring pluginPath() {
     const std::string narrow = TOLVEX_PLUGIN_PATH;
     return std::wstring(narrow.begin(), narrow.end());
@@ -45,11 +61,11 @@ TEST_F(VersionResource, StringTableHasEveryEntryByteForByte) {
         const wchar_t* value;
     } expected[] = {
         {L"CompanyName", L"Zembra"},
-        {L"FileDescription", L"TolvexNPAPIWin32"},
+        {L"FileDescription", kPluginStem},
         {L"FileVersion", L"1, 0, 0, 39"},
         {L"InternalName", L"TolvexNPAPI"},
         {L"MIMEType", L"application/npapi-Tolvex-39"},
-        {L"OriginalFilename", L"TolvexNPAPIWin32.dll"},
+        {L"OriginalFilename", kPluginFile},
         {L"ProductName", L"Tolvex external component for Google Chrome"},
         {L"ProductVersion", L"1, 0, 0, 39"},
     };
@@ -109,14 +125,30 @@ TEST_F(LoadedImage, ManifestAsksForInvokerLevelWithoutUiAccess) {
     EXPECT_NE(manifest.find("uiAccess=\"false\""), std::string::npos) << manifest;
 }
 
+// The file's headers as this process reads them: a process loads only libraries of its own
+// architecture, whose headers have its own width.
+const IMAGE_NT_HEADERS* imageHeaders(HMODULE image) {
+    const auto* base = reinterpret_cast<const BYTE*>(image);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    return reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+}
+
+TEST(PluginImage, IsBuiltForThisProcesssArchitecture) {
+    HMODULE image = LoadLibraryExW(pluginPath().c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    ASSERT_NE(image, nullptr);
+    const IMAGE_NT_HEADERS* nt = imageHeaders(image);
+    EXPECT_EQ(nt->FileHeader.Machine, kMachine);
+    EXPECT_EQ(nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR_MAGIC);
+    FreeLibrary(image);
+}
+
 // The export names, read from the file's export directory.
 std::set<std::string> exportNames(const std::wstring& path) {
     std::set<std::string> names;
     HMODULE image = LoadLibraryExW(path.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
     if (!image) return names;
     const auto* base = reinterpret_cast<const BYTE*>(image);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    const IMAGE_NT_HEADERS* nt = imageHeaders(image);
     const IMAGE_DATA_DIRECTORY& entry =
         nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
     if (entry.VirtualAddress != 0) {
@@ -138,13 +170,13 @@ TEST(PluginExports, ExactlyTheThreeEntryPointsUndecorated) {
 
 TEST(PluginFile, IsNamedForTheBrowserAndNeedsNoMingwRuntime) {
     const std::wstring path = pluginPath();
-    EXPECT_EQ(path.substr(path.find_last_of(L"/\\") + 1), L"TolvexNPAPIWin32.dll");
-    for (const char* runtime : {"libstdc++-6.dll", "libgcc_s_dw2-1.dll", "libwinpthread-1.dll"}) {
+    EXPECT_EQ(path.substr(path.find_last_of(L"/\\") + 1), kPluginFile);
+    for (const char* runtime : kMingwRuntimes) {
         EXPECT_EQ(GetModuleHandleA(runtime), nullptr) << runtime << " loaded before the test";
     }
     HMODULE plugin = LoadLibraryW(path.c_str());
     ASSERT_NE(plugin, nullptr);
-    for (const char* runtime : {"libstdc++-6.dll", "libgcc_s_dw2-1.dll", "libwinpthread-1.dll"}) {
+    for (const char* runtime : kMingwRuntimes) {
         EXPECT_EQ(GetModuleHandleA(runtime), nullptr) << runtime << " came with the plug-in";
     }
     FreeLibrary(plugin);

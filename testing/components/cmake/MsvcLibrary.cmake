@@ -1,6 +1,7 @@
-# Libraries built the way component vendors build them: Microsoft's C++ ABI for 32-bit Windows
-# (clang for the i686-pc-windows-msvc target), no C runtime, linked by lld-link. Windows build
-# only; the tools are the machine's own, not the cross compiler.
+# Libraries built the way component vendors build them: Microsoft's C++ ABI for the build's
+# Windows architecture (clang for i686-pc-windows-msvc or x86_64-pc-windows-msvc, as
+# cmake/FileNames.cmake chooses), no C runtime, linked by lld-link. Windows build only; the tools
+# are the machine's own, not the cross compiler.
 include_guard(GLOBAL)
 
 find_program(TOLVEX_MSVC_CLANG NAMES clang clang-14 REQUIRED)
@@ -12,7 +13,7 @@ find_program(TOLVEX_MSVC_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 # (of system DLLs) to link with.
 function(tolvex_add_msvc_library target)
   cmake_parse_arguments(M "" "OUTPUT" "SOURCES;EXPORTS;INCLUDES;LIBS" ${ARGN})
-  set(flags --target=i686-pc-windows-msvc -ffreestanding -fno-builtin -O2 -Wall -Wextra -Werror)
+  set(flags --target=${TOLVEX_MSVC_TARGET} -ffreestanding -fno-builtin -O2 -Wall -Wextra -Werror)
   set(objects)
   set(includes)
   foreach(dir ${M_INCLUDES})
@@ -45,7 +46,7 @@ function(tolvex_add_msvc_library target)
   add_custom_command(
     OUTPUT ${M_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
-    COMMAND ${TOLVEX_MSVC_LLD_LINK} /dll /noentry /nodefaultlib /machine:x86
+    COMMAND ${TOLVEX_MSVC_LLD_LINK} /dll /noentry /nodefaultlib /machine:${TOLVEX_MSVC_MACHINE}
             /out:${M_OUTPUT} /implib:${CMAKE_CURRENT_BINARY_DIR}/${target}.dir/import.lib ${exports} ${objects} ${M_LIBS}
     DEPENDS ${objects} ${M_LIBS}
     COMMENT "Linking ${M_OUTPUT}"

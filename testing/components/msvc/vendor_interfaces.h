@@ -1,8 +1,9 @@
 // The contract as a component vendor writes it down for their own compiler: C++ classes with
 // virtual functions, a virtual destructor first where the contract has a destructor slot, and
 // the host's two small interfaces derived from an empty IInterfaceV. Compiled for Microsoft's
-// ABI, this gives exactly the tables and layouts of the contract: one table slot for the
-// virtual destructor, the empty base 4 bytes after the table pointer. Nothing here is shared
+// ABI, this gives exactly the tables and layouts of the contract at either pointer width: one
+// table slot for the virtual destructor, the empty base one pointer after the table pointer.
+// The standard-call annotation is 32-bit x86's; x86-64 compilers ignore it. Nothing here is shared
 // with the plug-in, so a difference between this view and the plug-in's shows up as a wrong
 // call.
 #pragma once
@@ -47,7 +48,9 @@ struct VendorValue {
 };
 static_assert(sizeof(VendorValue) == 48, "value records are 48 bytes");
 static_assert(offsetof(VendorValue, type) == 44, "the type code sits at 44");
-static_assert(offsetof(VendorValue, value.wideText.length) == 4, "text counts sit at 4");
+// The count follows the text's pointer: at 4 on 32-bit Windows, at 8 on 64-bit Windows.
+static_assert(offsetof(VendorValue, value.wideText.length) == sizeof(void*),
+              "text counts follow their pointer");
 
 enum VendorType : uint16_t {
     kVendorEmpty = 0,
