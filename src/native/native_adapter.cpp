@@ -45,6 +45,12 @@ class ComponentText {
     NativeChar* text_ = nullptr;
 };
 
+// The component's lookups take zero-terminated text: a page's name holding a zero unit would
+// reach the member named by its prefix. No member's name holds one, so it is not looked up.
+bool holdsZeroUnit(const std::u16string& name) {
+    return name.find(u'\0') != std::u16string::npos;
+}
+
 }  // namespace
 
 // ---- NativeLibrary ----
@@ -306,7 +312,7 @@ void AdapterNative::getProperty(const std::u16string& name, NPVariant& result) {
     const ComponentCall call(*this);
     NativeRecord record;
     // The name goes as the page gave it: the component decides how names match.
-    const int32_t index = m.table->LookupProperty(&m, name.c_str());
+    const int32_t index = holdsZeroUnit(name) ? -1 : m.table->LookupProperty(&m, name.c_str());
     if (index == -1) throw lib_exception("Property not found");
     // An unreadable property reads as void.
     if (m.table->IsPropertyReadable(&m, index) &&
@@ -323,7 +329,7 @@ void AdapterNative::setProperty(const std::u16string& name, const NPVariant& val
     NativeRecord record;
     // Converted before the name is looked up; an object value stays Empty.
     scriptToNative(value, record.get());
-    const int32_t index = m.table->LookupProperty(&m, name.c_str());
+    const int32_t index = holdsZeroUnit(name) ? -1 : m.table->LookupProperty(&m, name.c_str());
     if (index == -1) throw lib_exception("Property not found");
     // A value for an unwritable property is dropped.
     if (!m.table->IsPropertyWritable(&m, index)) return;
@@ -336,7 +342,7 @@ void AdapterNative::callMethod(const std::u16string& name, const NPVariant& inpu
                                NPVariant& result) {
     IComponentMembers& m = members();
     const ComponentCall call(*this);
-    const int32_t index = m.table->LookupMethod(&m, name.c_str());
+    const int32_t index = holdsZeroUnit(name) ? -1 : m.table->LookupMethod(&m, name.c_str());
     if (index == -1) throw lib_exception("Method not found");
     const bool returnsValue = m.table->HasReturnValue(&m, index) != 0;
     NativeRecord resultRecord;
