@@ -377,20 +377,29 @@ TEST_P(AddInSiteLifeTest, ASiteAfterDoneAndOneWithAPageAnswerInItsSlot) {
 }
 
 TEST_P(AddInSiteLifeTest, AnInstanceDestroyedFromWithinTheDeliveryOfItsOwnEvent) {
-    component.configure(kReader);
-    ObjectRef site = makeSite();
-    int delivered = 0;
-    callback.defineFunction("setStatusLine", [&](const auto&) {
-        ++delivered;
-        instance->destroy();  // the page goes away while the event is being delivered
-        return Value();
-    });
-    page_request::setStatusLine(siteOf(site)->callbackHolder, u"first");
-    page_request::setStatusLine(siteOf(site)->callbackHolder, u"second");
-    browser.runPendingCalls();
-    EXPECT_EQ(delivered, 1) << "the rest went with the instance";
-    EXPECT_EQ(browser.pluginReferences(callback.get()), 0u);
-    site.reset();
+    // The page keeps its site past the delivery, or lets go of it right after NPP_Destroy,
+    // inside the delivery, as QtWebKit lets go of the page's references.
+    for (const bool pageLetsGo : {false, true}) {
+        SCOPED_TRACE(pageLetsGo ? "the page lets go of its site" : "the page keeps its site");
+        if (pageLetsGo) newInstance();
+        component.configure(kReader);
+        ObjectRef site = makeSite();
+        NPObject* const object = site.get();
+        int delivered = 0;
+        callback.defineFunction("setStatusLine", [&](const auto&) {
+            ++delivered;
+            instance->destroy();  // the page goes away while the event is being delivered
+            if (pageLetsGo) site.reset();
+            return Value();
+        });
+        page_request::setStatusLine(siteOf(site)->callbackHolder, u"first");
+        page_request::setStatusLine(siteOf(site)->callbackHolder, u"second");
+        browser.runPendingCalls();
+        EXPECT_EQ(delivered, 1) << "the rest went with the instance";
+        EXPECT_EQ(browser.pluginReferences(callback.get()), 0u);
+        EXPECT_EQ(browser.isAlive(object), !pageLetsGo && !byForce());
+        site.reset();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTeardowns, AddInSiteLifeTest,
