@@ -15,7 +15,10 @@
 ; Silent: "TolvexSetup.exe /S" installs, "Uninstall.exe /S" removes; /D=folder chooses another
 ; folder (the last argument, without quotes). /ORIGINS="https://bank.example https://*.bank.example"
 ; leaves the list of origins whose pages alone may use the plug-in (the value AllowedOrigins of
-; the plug-in's key, which the plug-in reads); without it every page may.
+; the plug-in's key, which the plug-in reads); without it a first install lets every page in and
+; a reinstall keeps the list it finds. The command line is read here, not by NSIS's option
+; parsing, which ends a value at its first "/" (every address has two): a command line it cannot
+; take whole installs nothing and exits with code 2, rather than leave a list cut short.
 
 Unicode true
 !include "FileFunc.nsh"
@@ -60,7 +63,8 @@ Unicode true
 !define PLUGINS_KEY "Software\MozillaPlugins"
 !define PLUGIN_KEY "${PLUGINS_KEY}\${PLUGIN_ID}"
 !define PLUGIN64_KEY "${PLUGINS_KEY}\${PLUGIN_ID}64"
-!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Tolvex-39"
+!define UNINSTALL_LIST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall"
+!define UNINSTALL_KEY "${UNINSTALL_LIST_KEY}\Tolvex-39"
 !define VENDOR_FOLDER "$APPDATA\${VENDOR}"
 
 Name "Tolvex NPAPI plug-in"
@@ -77,6 +81,110 @@ VIAddVersionKey "CompanyName" "${VENDOR}"
 VIAddVersionKey "FileDescription" "Tolvex NPAPI plug-in setup"
 VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "LegalCopyright" "${VENDOR}"
+
+; The list the command line gave, and whether it gave one.
+Var Origins
+Var OriginsGiven
+
+; Reads the command line into $Origins and $OriginsGiven. Words: /S, /NCRC, /ISOLATION=value,
+; /ORIGINS=value (the value quoted or not: /ORIGINS="a b"; the whole word quoted:
+; "/ORIGINS=a b", as a shell under Wine or CreateProcess quotes a word with blanks), and a last
+; /D=folder (the rest of the line, as NSIS takes it). Anything else leaves $R9 with the reason.
+Function ReadCommandLine
+  StrCpy $Origins ""
+  StrCpy $OriginsGiven 0
+  StrCpy $R9 ""
+  ${GetParameters} $R0
+  StrLen $R2 $R0
+  StrCpy $R1 0
+  ${Do}
+    ; Blanks between words.
+    ${Do}
+      ${IfThen} $R1 >= $R2 ${|} ${ExitDo} ${|}
+      StrCpy $R3 $R0 1 $R1
+      ${If} $R3 != " "
+      ${AndIf} $R3 != "$\t"
+        ${ExitDo}
+      ${EndIf}
+      IntOp $R1 $R1 + 1
+    ${Loop}
+    ${IfThen} $R1 >= $R2 ${|} ${ExitDo} ${|}
+    ; One word into $R4: quoted parts lose their quotes, blanks inside them stay.
+    StrCpy $R4 ""
+    StrCpy $R5 0 ; inside quotes
+    StrCpy $R6 $R0 3 $R1
+    ${If} $R6 S== "/D="
+      StrCpy $R1 $R2 ; the folder: everything that is left
+      ${Continue}
+    ${EndIf}
+    ${Do}
+      ${If} $R1 >= $R2
+        ${IfThen} $R5 == 1 ${|} StrCpy $R9 "a quote is never closed" ${|}
+        ${ExitDo}
+      ${EndIf}
+      StrCpy $R3 $R0 1 $R1
+      IntOp $R1 $R1 + 1
+      ${If} $R3 == '"'
+        IntOp $R5 1 - $R5
+      ${ElseIf} $R5 == 0
+      ${AndIf} $R3 == " "
+        ${ExitDo}
+      ${ElseIf} $R5 == 0
+      ${AndIf} $R3 == "$\t"
+        ${ExitDo}
+      ${Else}
+        StrCpy $R4 "$R4$R3"
+      ${EndIf}
+    ${Loop}
+    ${IfThen} $R9 != "" ${|} ${ExitDo} ${|}
+    StrCpy $R6 $R4 9
+    StrCpy $R7 $R4 11
+    ${If} $R4 S== "/S"
+    ${OrIf} $R4 S== "/NCRC"
+    ${OrIf} $R7 == "/ISOLATION="
+      ${Continue}
+    ${ElseIf} $R6 == "/ORIGINS="
+      ${If} $OriginsGiven == 1
+        StrCpy $R9 "/ORIGINS= is given twice"
+        ${ExitDo}
+      ${EndIf}
+      StrCpy $Origins $R4 "" 9
+      StrCpy $OriginsGiven 1
+      ; At least one entry: something other than blanks and separators.
+      StrLen $R7 $Origins
+      StrCpy $R8 0
+      ${Do}
+        ${If} $R8 >= $R7
+          StrCpy $R9 "/ORIGINS= names no origin"
+          ${ExitDo}
+        ${EndIf}
+        StrCpy $R3 $Origins 1 $R8
+        ${If} $R3 != " "
+        ${AndIf} $R3 != ","
+        ${AndIf} $R3 != ";"
+        ${AndIf} $R3 != "$\t"
+          ${ExitDo}
+        ${EndIf}
+        IntOp $R8 $R8 + 1
+      ${Loop}
+      ${IfThen} $R9 != "" ${|} ${ExitDo} ${|}
+    ${Else}
+      StrCpy $R9 "$\"$R4$\" is no option of the setup program"
+      ${ExitDo}
+    ${EndIf}
+  ${Loop}
+FunctionEnd
+
+Function .onInit
+  Call ReadCommandLine
+  ${If} $R9 != ""
+    ; Nothing is installed: neither an open plug-in nor one with a list cut short.
+    IfSilent +2
+      MessageBox MB_ICONSTOP|MB_OK "The setup program cannot take its command line: $R9."
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+FunctionEnd
 
 ; Where browsers find one plug-in.
 !macro RegisterPlugin KEY FILE
@@ -112,13 +220,12 @@ Section "Install"
   File "/oname=${HOST64_FILE}" "${HOST64_EXE}"
 !endif
   WriteUninstaller "$INSTDIR\Uninstall.exe"
-  ${GetParameters} $0
-  ClearErrors
-  ${GetOptions} $0 "/ORIGINS=" $1
-  ${IfNot} ${Errors}
-    WriteRegStr HKCU "${PLUGIN_KEY}" "AllowedOrigins" "$1"
+  ; Without /ORIGINS= a reinstall keeps the list it finds: an update never opens the plug-in.
+  ${If} $OriginsGiven == 1
+    WriteRegStr HKCU "${PLUGIN_KEY}" "AllowedOrigins" "$Origins"
   ${EndIf}
   ; /ISOLATION=always runs every component in a host process of its own.
+  ${GetParameters} $0
   ClearErrors
   ${GetOptions} $0 "/ISOLATION=" $1
   ${IfNot} ${Errors}
@@ -151,4 +258,6 @@ Section "Uninstall"
   DeleteRegKey HKCU "${PLUGIN64_KEY}"
   DeleteRegKey /ifempty HKCU "${PLUGINS_KEY}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  ; The list of uninstallers, when ours was all it held (the setup program made it then).
+  DeleteRegKey /ifempty HKCU "${UNINSTALL_LIST_KEY}"
 SectionEnd

@@ -16,6 +16,9 @@ using LibraryHandle = void*;  // a library loaded by loadLibrary; owned by the c
 
 // The module loaded under this 8-bit file name (without folder), or null when none is.
 ModuleHandle moduleHandle(const char* name);
+// The module whose image holds this address (code or data of it), or null when none does. A
+// module finds its own file this way whatever its file is called.
+ModuleHandle moduleContaining(const void* address);
 
 // Room for a module's full file name, the terminator included.
 inline constexpr std::size_t kModulePathCapacity = 1024;
@@ -26,8 +29,28 @@ inline constexpr std::size_t kModulePathCapacity = 1024;
 std::optional<std::u16string> moduleFileName(ModuleHandle module);
 
 // Loads a library from its full path; null on failure. Windows: the wide-text loader, so no
-// character of the path is lost.
+// character of the path is lost, and the libraries it imports are sought in its own folder and
+// the system folder only, never in the browser's folder, the current folder or PATH (where
+// anyone may leave a library of a helper's name). The process's own search path is left alone.
 LibraryHandle loadLibrary(const std::u16string& path);
+
+#if defined(_WIN32)
+// The search that loadLibrary asks the system loader for (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+// LOAD_LIBRARY_SEARCH_DEFAULT_DIRS), and the older form it falls back to where the system
+// refuses those flags as invalid (LOAD_WITH_ALTERED_SEARCH_PATH: the library's own folder
+// first, then the usual order).
+inline constexpr std::uint32_t kLibrarySearchFlags = 0x00000100 | 0x00001000;
+inline constexpr std::uint32_t kLibrarySearchFallbackFlags = 0x00000008;
+
+// What one call of the system loader answered: the library, or the error it gave.
+struct LoaderAnswer {
+    LibraryHandle library = nullptr;
+    std::uint32_t error = 0;
+};
+// The system loader as loadLibrary calls it (LoadLibraryExW); a test hands in its own.
+using SystemLoader = LoaderAnswer (*)(const wchar_t* path, std::uint32_t flags);
+LibraryHandle loadLibraryThrough(const std::u16string& path, SystemLoader loader);
+#endif
 // The export of that exact (case-sensitive) name, or null.
 void* findExport(LibraryHandle library, const char* name);
 void freeLibrary(LibraryHandle library);
@@ -86,15 +109,29 @@ std::optional<CalendarFields> oleDateToCalendar(double date);
 // or a text file.
 enum class SettingStore { UserRegistry, MachineRegistry };
 
-// The text value `value` of the registry key `key` (below the store's root), nullopt when the
-// key or the value is not there or is not text. Systems without a registry answer nullopt.
-std::optional<std::u16string> registryText(SettingStore store, const std::u16string& key,
-                                           const std::u16string& value);
+// What looking for a setting found: nothing at all, its text, or something there that could not
+// be read (the problem says what, in a few words, for the plug-in's log line).
+enum class SettingFound { Nothing, Text, Unreadable };
+template <typename Text>
+struct SettingRead {
+    SettingFound found = SettingFound::Nothing;
+    Text text;
+    std::string problem;
+};
+
+// The value `value` of the registry key `key` (below the store's root). Text values (REG_SZ)
+// are their text; lists (REG_MULTI_SZ) their strings, each ending in a line end. A value of
+// another type, or one that is there but may not be read, is unreadable. Systems without a
+// registry find nothing.
+SettingRead<std::u16string> registryText(SettingStore store, const std::u16string& key,
+                                         const std::u16string& value);
 // Whether registryText can answer anything on this system.
 bool hasRegistry();
 
-// The bytes of a file, nullopt when it cannot be read. Files above `limit` bytes are refused.
-std::optional<std::string> readSmallFile(const std::u16string& path, std::size_t limit);
+// The bytes of a file. No file (nor folder) of that name is nothing; anything else there that
+// cannot be read whole is unreadable: a folder or other thing that is no plain file, a file
+// the user may not read, a file above `limit` bytes.
+SettingRead<std::string> readSmallFile(const std::u16string& path, std::size_t limit);
 
 // ---- Runtime ----
 

@@ -2,10 +2,14 @@
 #include "platform/platform.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +74,8 @@ struct LoadedObject {
     ModuleHandle base;
     std::string path;  // empty for the executable
     bool executable;
+    // The address ranges its loaded segments occupy, [start, end).
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> segments;
 };
 
 std::vector<LoadedObject> loadedObjects() {
@@ -88,18 +94,22 @@ std::vector<LoadedObject> loadedObjects() {
             // executable the address it was linked at, so no loaded image has a null base.
             ElfW(Addr) lowest = 0;
             bool found = false;
-            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-                const ElfW(Phdr)& header = info->dlpi_phdr[i];
-                if (header.p_type == PT_LOAD && (!found || header.p_vaddr < lowest)) {
-                    lowest = header.p_vaddr;
-                    found = true;
-                }
-            }
             const bool executable = list->empty();
             try {
+                std::vector<std::pair<std::uintptr_t, std::uintptr_t>> segments;
+                for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+                    if (header.p_type != PT_LOAD) continue;
+                    if (!found || header.p_vaddr < lowest) {
+                        lowest = header.p_vaddr;
+                        found = true;
+                    }
+                    const std::uintptr_t start = info->dlpi_addr + header.p_vaddr;
+                    segments.emplace_back(start, start + header.p_memsz);
+                }
                 list->push_back({reinterpret_cast<ModuleHandle>(info->dlpi_addr + lowest),
                                  info->dlpi_name ? std::string(info->dlpi_name) : std::string(),
-                                 executable});
+                                 executable, std::move(segments)});
             } catch (const std::bad_alloc&) {
                 state->outOfMemory = true;
                 return 1;
@@ -126,6 +136,16 @@ ModuleHandle moduleHandle(const char* name) {
         } else if (name && !object.path.empty() &&
                    namesModule(name, baseName(object.path.c_str()))) {
             return object.base;
+        }
+    }
+    return nullptr;
+}
+
+ModuleHandle moduleContaining(const void* address) {
+    const auto where = reinterpret_cast<std::uintptr_t>(address);
+    for (const LoadedObject& object : loadedObjects()) {
+        for (const auto& [start, end] : object.segments) {
+            if (where >= start && where < end) return object.base;
         }
     }
     return nullptr;
@@ -192,37 +212,56 @@ bool hasRegistry() {
     return false;
 }
 
-std::optional<std::u16string> registryText(SettingStore, const std::u16string&,
-                                           const std::u16string&) {
-    return std::nullopt;
+SettingRead<std::u16string> registryText(SettingStore, const std::u16string&,
+                                         const std::u16string&) {
+    return {};
 }
 
-std::optional<std::string> readSmallFile(const std::u16string& path, std::size_t limit) {
-    std::string name;
-    const int bytes = utf16ToUtf8(path.data(), static_cast<int>(path.size()), nullptr, 0);
-    if (bytes <= 0) return std::nullopt;
-    name.resize(static_cast<std::size_t>(bytes));
-    utf16ToUtf8(path.data(), static_cast<int>(path.size()), name.data(), bytes);
-    std::FILE* file = std::fopen(name.c_str(), "rb");
-    if (!file) return std::nullopt;
-    std::string text;
-    char chunk[4096];
-    bool ok = true;
-    for (;;) {
-        const std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
-        if (text.size() + got > limit) {
-            ok = false;
-            break;
-        }
-        text.append(chunk, got);
-        if (got < sizeof chunk) {
-            ok = !std::ferror(file);
-            break;
+SettingRead<std::string> readSmallFile(const std::u16string& path, std::size_t limit) {
+    SettingRead<std::string> read;
+    // Not blocking: a named pipe in the file's place would otherwise wait for a writer.
+    const int file = open(narrow(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (file < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return read;
+        read.found = SettingFound::Unreadable;
+        read.problem = std::string("file: ") + std::strerror(errno);
+        return read;
+    }
+    read.found = SettingFound::Unreadable;
+    struct stat status {};
+    if (fstat(file, &status) != 0) {
+        read.problem = std::string("file: ") + std::strerror(errno);
+    } else if (S_ISDIR(status.st_mode)) {
+        read.problem = "a folder, not a file";
+    } else if (!S_ISREG(status.st_mode)) {
+        read.problem = "not a plain file";
+    } else if (static_cast<unsigned long long>(status.st_size) > limit) {
+        read.problem = "larger than " + std::to_string(limit) + " bytes";
+    } else {
+        // Read to its end, one byte beyond the limit at most: the file may grow meanwhile.
+        std::string text;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t got = ::read(file, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                read.problem = std::string("file: ") + std::strerror(errno);
+                break;
+            }
+            if (text.size() + static_cast<std::size_t>(got) > limit) {
+                read.problem = "larger than " + std::to_string(limit) + " bytes";
+                break;
+            }
+            if (got == 0) {
+                read.found = SettingFound::Text;
+                read.text = std::move(text);
+                break;
+            }
+            text.append(chunk, static_cast<std::size_t>(got));
         }
     }
-    std::fclose(file);
-    if (!ok) return std::nullopt;
-    return text;
+    close(file);
+    return read;
 }
 
 }  // namespace tolvex::platform

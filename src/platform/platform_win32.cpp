@@ -21,6 +21,16 @@ ModuleHandle moduleHandle(const char* name) {
     return GetModuleHandleA(name);
 }
 
+ModuleHandle moduleContaining(const void* address) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<const wchar_t*>(address), &module)) {
+        return nullptr;
+    }
+    return module;
+}
+
 std::optional<std::u16string> moduleFileName(ModuleHandle module) {
     std::vector<wchar_t> buffer(kModulePathCapacity);
     const DWORD length = GetModuleFileNameW(static_cast<HMODULE>(module), buffer.data(),
@@ -30,9 +40,26 @@ std::optional<std::u16string> moduleFileName(ModuleHandle module) {
     return std::u16string(reinterpret_cast<const char16_t*>(buffer.data()), length);
 }
 
-LibraryHandle loadLibrary(const std::u16string& path) {
+namespace {
+
+LoaderAnswer systemLoader(const wchar_t* path, std::uint32_t flags) {
+    const HMODULE library = LoadLibraryExW(path, nullptr, flags);
+    return {library, library ? 0 : static_cast<std::uint32_t>(GetLastError())};
+}
+
+}  // namespace
+
+LibraryHandle loadLibraryThrough(const std::u16string& path, SystemLoader loader) {
     if (path.empty()) return nullptr;
-    return LoadLibraryW(asWide(path.c_str()));
+    const LoaderAnswer answer = loader(asWide(path.c_str()), kLibrarySearchFlags);
+    if (answer.library || answer.error != ERROR_INVALID_PARAMETER) return answer.library;
+    // A system without the newer search refuses its flags; the older form still searches the
+    // library's own folder before any other.
+    return loader(asWide(path.c_str()), kLibrarySearchFallbackFlags).library;
+}
+
+LibraryHandle loadLibrary(const std::u16string& path) {
+    return loadLibraryThrough(path, systemLoader);
 }
 
 void* findExport(LibraryHandle library, const char* name) {
@@ -87,44 +114,109 @@ bool hasRegistry() {
     return true;
 }
 
-std::optional<std::u16string> registryText(SettingStore store, const std::u16string& key,
-                                           const std::u16string& value) {
-    const HKEY root = store == SettingStore::UserRegistry ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
-    // The size asked first can be outgrown by a change in between; then it is asked again.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        DWORD bytes = 0;
-        LSTATUS status = RegGetValueW(root, asWide(key.c_str()), asWide(value.c_str()),
-                                      RRF_RT_REG_SZ, nullptr, nullptr, &bytes);
-        if (status != ERROR_SUCCESS) return std::nullopt;
-        std::vector<wchar_t> text(bytes / sizeof(wchar_t) + 1, L'\0');
-        bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-        status = RegGetValueW(root, asWide(key.c_str()), asWide(value.c_str()), RRF_RT_REG_SZ,
-                              nullptr, text.data(), &bytes);
-        if (status == ERROR_MORE_DATA) continue;
-        if (status != ERROR_SUCCESS) return std::nullopt;
-        // The system's answer ends with its zero unit, which is not part of the text.
-        return std::u16string(reinterpret_cast<const char16_t*>(text.data()));
-    }
-    return std::nullopt;
+namespace {
+
+std::string errorProblem(const char* what, DWORD error) {
+    if (error == ERROR_ACCESS_DENIED) return std::string(what) + ": access denied";
+    return std::string(what) + ": system error " + std::to_string(error);
 }
 
-std::optional<std::string> readSmallFile(const std::u16string& path, std::size_t limit) {
+}  // namespace
+
+SettingRead<std::u16string> registryText(SettingStore store, const std::u16string& key,
+                                         const std::u16string& value) {
+    const HKEY root = store == SettingStore::UserRegistry ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+    SettingRead<std::u16string> read;
+    // The size asked first can be outgrown by a change in between; then it is asked again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        DWORD type = 0;
+        DWORD bytes = 0;
+        LSTATUS status = RegGetValueW(root, asWide(key.c_str()), asWide(value.c_str()),
+                                      RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, &bytes);
+        if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return read;
+        if (status != ERROR_SUCCESS) {
+            read.found = SettingFound::Unreadable;
+            read.problem = errorProblem("registry value", static_cast<DWORD>(status));
+            return read;
+        }
+        if (type != REG_SZ && type != REG_MULTI_SZ) {
+            read.found = SettingFound::Unreadable;
+            read.problem = "registry value of type " + std::to_string(type) +
+                           ", neither text (REG_SZ) nor a list (REG_MULTI_SZ)";
+            return read;
+        }
+        // Room for two more zero units than asked: the system adds what the value lacks.
+        std::vector<wchar_t> text(bytes / sizeof(wchar_t) + 2, L'\0');
+        bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+        status = RegGetValueW(root, asWide(key.c_str()), asWide(value.c_str()),
+                              RRF_RT_REG_SZ | RRF_RT_REG_MULTI_SZ, &type, text.data(), &bytes);
+        if (status == ERROR_MORE_DATA) continue;
+        if (status == ERROR_FILE_NOT_FOUND) return read;
+        if (status != ERROR_SUCCESS) {
+            read.found = SettingFound::Unreadable;
+            read.problem = errorProblem("registry value", static_cast<DWORD>(status));
+            return read;
+        }
+        read.found = SettingFound::Text;
+        const auto* units = reinterpret_cast<const char16_t*>(text.data());
+        if (type == REG_SZ) {
+            // The system's answer ends with its zero unit, which is not part of the text.
+            read.text = units;
+            return read;
+        }
+        // A list: zero-terminated strings, the last followed by one more zero unit.
+        const std::size_t count = bytes / sizeof(wchar_t);
+        for (std::size_t start = 0; start < count && units[start] != u'\0';) {
+            const std::u16string item(units + start);
+            read.text += item;
+            read.text += u'\n';
+            start += item.size() + 1;
+        }
+        return read;
+    }
+    read.found = SettingFound::Unreadable;
+    read.problem = "registry value changing while it was read";
+    return read;
+}
+
+SettingRead<std::string> readSmallFile(const std::u16string& path, std::size_t limit) {
+    SettingRead<std::string> read;
     const HANDLE file = CreateFileW(asWide(path.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-    std::optional<std::string> text;
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return read;
+        read.found = SettingFound::Unreadable;
+        // A folder cannot be opened as a file at all: the system says access denied.
+        const DWORD attributes = GetFileAttributesW(asWide(path.c_str()));
+        read.problem =
+            attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
+                ? "a folder, not a file"
+                : errorProblem("file", error);
+        return read;
+    }
+    read.found = SettingFound::Unreadable;
     LARGE_INTEGER size{};
-    if (GetFileSizeEx(file, &size) && static_cast<unsigned long long>(size.QuadPart) <= limit) {
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        read.problem = "not a plain file";
+    } else if (!GetFileSizeEx(file, &size)) {
+        read.problem = errorProblem("file", GetLastError());
+    } else if (static_cast<unsigned long long>(size.QuadPart) > limit) {
+        read.problem = "larger than " + std::to_string(limit) + " bytes";
+    } else {
         std::string bytes(static_cast<std::size_t>(size.QuadPart), '\0');
-        DWORD read = 0;
+        DWORD got = 0;
         if (bytes.empty() ||
-            (ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) &&
-             read == bytes.size())) {
-            text = std::move(bytes);
+            (ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) &&
+             got == bytes.size())) {
+            read.found = SettingFound::Text;
+            read.text = std::move(bytes);
+        } else {
+            read.problem = "file could not be read whole";
         }
     }
     CloseHandle(file);
-    return text;
+    return read;
 }
 
 }  // namespace tolvex::platform

@@ -182,7 +182,9 @@ bool ScriptableClass::invoke(NPIdentifier name, const NPVariant* args, uint32_t 
     } catch (const std::bad_alloc&) {
         if (reportable()) return reportFailure(this, *result, "Out of memory\n", "Out of memory");
     } catch (const lib_exception& failure) {
-        if (reportable()) return reportFailure(this, *result, "lib_exception\n", failure.what());
+        if (reportable()) {
+            return reportFailure(this, *result, logLine(failure).c_str(), failure.what());
+        }
     } catch (...) {
         if (reportable()) return reportFailure(this, *result, "Unknown error\n", "Unknown error");
     }

@@ -14,21 +14,22 @@ namespace tolvex {
 
 namespace {
 
-// The plug-in's own module, looked up by this name in the process, and the companion component
-// library installed beside it. The 64-bit product has names of its own, so that it never loads
-// the 32-bit library of a folder both products share.
+// The companion component library installed beside the plug-in. The 64-bit product has a
+// name of its own, so that it never loads the 32-bit library of a folder both products share.
 #ifdef _WIN64
-constexpr char kPluginModuleName[] = "TolvexNPAPIWin64.dll";
 constexpr char16_t kComponentLibraryName[] = u"TolvexWin64_39.dll";
 #else
-constexpr char kPluginModuleName[] = "TolvexNPAPIWin32.dll";
 constexpr char16_t kComponentLibraryName[] = u"TolvexWin32_39.dll";
 #endif
 
 }  // namespace
 
 std::optional<std::u16string> pathBesidePlugin(const std::u16string& fileName) {
-    const platform::ModuleHandle plugin = platform::moduleHandle(kPluginModuleName);
+    // The plug-in's own file, found from an address inside it: a file renamed by whoever
+    // installed it is still the plug-in, and a module that only carries its name is not.
+    const platform::ModuleHandle plugin =
+        platform::moduleContaining(reinterpret_cast<const void*>(&pathBesidePlugin));
+    if (!plugin) return std::nullopt;
     const std::optional<std::u16string> modulePath = platform::moduleFileName(plugin);
     if (!modulePath) return std::nullopt;
     const std::optional<platform::PathParts> parts = platform::splitPath(*modulePath);

@@ -11,10 +11,10 @@ namespace tolvex {
 
 class AddInServiceEx;
 
-// The full path of a file beside the plug-in's module, or, when no module carries the
-// plug-in's name (its file was renamed), beside the process's executable, which is what the
-// system names for a null module. nullopt when a part exceeds the room the system gives it:
-// a path cut short could name another file.
+// The full path of a file beside the plug-in's own file, whatever that file is called (the
+// module that holds this code; in a program the plug-in's code is linked into, that program).
+// nullopt when a part exceeds the room the system gives it: a path cut short could name
+// another file.
 std::optional<std::u16string> pathBesidePlugin(const std::u16string& fileName);
 
 // The items of a class list: every "|" separates two, and empty items count ("A|" is "A" and

@@ -1,7 +1,12 @@
 #include "service/origin_lock.h"
 
+#include <cstring>
+#include <utility>
+
 #include "platform/platform.h"
 #include "plugin/holders.h"
+#include "script/browser.h"
+#include "script/exceptions.h"
 #include "script/strings.h"
 #include "service/library_registration.h"
 
@@ -61,10 +66,29 @@ std::optional<Origin> originOfAddress(std::string_view address) {
     // Only addresses with an authority have an origin of their own (not about:, data:, ...).
     if (!rest.starts_with("//")) return std::nullopt;
     rest.remove_prefix(2);
-    // Local files are one origin, whatever host or path the address names.
-    if (origin.scheme == "file") return origin;
 
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+    if (origin.scheme == "file") {
+        // The machine the file comes from: none (or "localhost") for this one. A network
+        // share may also be written with an empty host and the server after two more
+        // slashes ("file://///server/share/"), which is no local file either.
+        std::string_view path = rest.substr(authority.size());
+        if (authority.empty() && path.size() > 2 && (path[0] == '/' || path[0] == '\\') &&
+            (path[1] == '/' || path[1] == '\\')) {
+            path.remove_prefix(path.find_first_not_of("/\\"));
+            authority = path.substr(0, path.find_first_of("/?#\\"));
+            if (authority.empty()) return std::nullopt;
+        }
+        for (char c : authority) {
+            if (static_cast<unsigned char>(c) >= 0x80 || c <= ' ' || c == '@' || c == ':') {
+                return std::nullopt;
+            }
+            origin.host += lowered(c);
+        }
+        if (origin.host == "localhost") origin.host.clear();
+        return origin;
+    }
+
     const std::size_t at = authority.rfind('@');
     if (at != std::string_view::npos) authority.remove_prefix(at + 1);
     std::string_view host = authority;
@@ -94,22 +118,57 @@ std::optional<Origin> originOfAddress(std::string_view address) {
     return origin;
 }
 
+std::string describeOrigin(const Origin& origin) {
+    std::string text = origin.scheme;
+    text.append("://").append(origin.host);
+    if (origin.port >= 0 && origin.port != defaultPort(origin.scheme)) {
+        text.push_back(':');
+        text.append(std::to_string(origin.port));
+    }
+    return text;
+}
+
+namespace {
+
+// One entry of a list: an origin with nothing after it but one "/" (a path, a query or a
+// fragment would say the deployer meant less than the whole origin, which the list cannot
+// say), and no user name.
+std::optional<Origin> entryOrigin(std::string_view entry) {
+    const std::size_t hostStart = entry.find("://");
+    if (hostStart == std::string_view::npos) return std::nullopt;
+    std::string_view after = entry.substr(hostStart + 3);
+    if (after.ends_with('/')) after.remove_suffix(1);
+    if (after.find_first_of("/?#\\@") != std::string_view::npos) return std::nullopt;
+    std::string scheme(entry.substr(0, hostStart));
+    for (char& c : scheme) c = lowered(c);
+    const bool file = scheme == "file";
+    // "file://" with an empty host (and "file:///") are this machine's files.
+    if (after.empty() && !file) return std::nullopt;
+    std::string address(entry.substr(0, hostStart + 3));
+    address.append(after);
+    address.push_back('/');
+    return originOfAddress(address);
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
+
 OriginList OriginList::parse(std::string_view text) {
     OriginList list;
-    bool lineStart = true;
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
-        if (c == '\n') lineStart = true;
         if (isSeparator(c)) {
             ++i;
             continue;
         }
-        if (lineStart && c == '#') {
+        // A comment starts where an entry would; it runs to the end of the line.
+        if (c == '#') {
             while (i < text.size() && text[i] != '\n') ++i;
             continue;
         }
-        lineStart = false;
         std::size_t end = i;
         while (end < text.size() && !isSeparator(text[end])) ++end;
         std::string entry(text.substr(i, end - i));
@@ -121,12 +180,18 @@ OriginList OriginList::parse(std::string_view text) {
             parsed.subdomains = true;
             entry.erase(hostStart + 3, 2);
         }
-        parsed.origin = originOfAddress(entry);
+        parsed.origin = entryOrigin(entry);
         if (parsed.subdomains && parsed.origin && parsed.origin->scheme == "file") {
             parsed.origin.reset();
         }
         list.entries_.push_back(std::move(parsed));
     }
+    return list;
+}
+
+OriginList OriginList::unreadable(std::string problem) {
+    OriginList list;
+    list.problem_ = problem.empty() ? std::string("unreadable") : std::move(problem);
     return list;
 }
 
@@ -145,33 +210,154 @@ bool OriginList::allows(const Origin& origin) const {
     return false;
 }
 
-OriginList installedOriginList() {
+bool OriginList::allowsEveryOriginUnder(const Origin& page, const std::string& domain) const {
+    bool domainItself = false;
+    bool subdomains = false;
+    for (const Entry& entry : entries_) {
+        if (!entry.origin) continue;
+        const Origin& allowed = *entry.origin;
+        if (allowed.scheme != page.scheme || allowed.port != page.port) continue;
+        if (allowed.host == domain) (entry.subdomains ? subdomains : domainItself) = true;
+        // A wildcard above the domain covers it and everything under it.
+        const std::string suffix = "." + allowed.host;
+        if (entry.subdomains && domain.size() > suffix.size() && domain.ends_with(suffix)) {
+            domainItself = subdomains = true;
+        }
+    }
+    return domainItself && subdomains;
+}
+
+namespace {
+
+// The list as it was read last, and what it was read from, so that an unchanged list is not
+// parsed again. The service's calls come on the browser's main thread alone.
+struct ReadList {
+    platform::SettingFound found = platform::SettingFound::Nothing;
+    std::string text;
+    std::string problem;  // with where it was looked for
+    std::shared_ptr<const OriginList> list;
+};
+ReadList lastRead;
+
+std::shared_ptr<const OriginList> listFrom(platform::SettingFound found, std::string text,
+                                           const std::string& problem, const std::string& where) {
+    std::string reason =
+        found == platform::SettingFound::Unreadable ? where + ": " + problem : std::string();
+    if (lastRead.list && lastRead.found == found && lastRead.text == text &&
+        lastRead.problem == reason) {
+        return lastRead.list;
+    }
+    std::shared_ptr<const OriginList> list;
+    if (!reason.empty()) {
+        list = std::make_shared<const OriginList>(OriginList::unreadable(reason));
+    } else if (text.size() > kOriginsFileLimit) {
+        // The same bound for a registry value as for the file: no list is that long.
+        list = std::make_shared<const OriginList>(OriginList::unreadable(
+            where + ": larger than " + std::to_string(kOriginsFileLimit) + " bytes"));
+    } else if (text.find('\0') != std::string::npos) {
+        // Zero bytes are no UTF-8 text: the list was saved in another encoding (UTF-16, most
+        // likely), and reading it as if it were could only find the wrong entries.
+        list = std::make_shared<const OriginList>(
+            OriginList::unreadable(where + ": holds zero bytes, not UTF-8 text"));
+    } else {
+        list = std::make_shared<const OriginList>(OriginList::parse(text));
+    }
+    lastRead = ReadList{found, std::move(text), std::move(reason), list};
+    return list;
+}
+
+}  // namespace
+
+std::shared_ptr<const OriginList> installedOriginList() {
     if (platform::hasRegistry()) {
         for (const platform::SettingStore store :
              {platform::SettingStore::UserRegistry, platform::SettingStore::MachineRegistry}) {
-            const std::optional<std::u16string> text =
+            const platform::SettingRead<std::u16string> read =
                 platform::registryText(store, kPluginKey, kOriginsValue);
-            if (text) return OriginList::parse(wideToUtf8(*text));
+            if (read.found == platform::SettingFound::Nothing) continue;
+            const char* where = store == platform::SettingStore::UserRegistry
+                                    ? "origin list HKCU AllowedOrigins"
+                                    : "origin list HKLM AllowedOrigins";
+            return listFrom(read.found, wideToUtf8(read.text), read.problem, where);
         }
-        return {};
+        return listFrom(platform::SettingFound::Nothing, {}, {}, {});
     }
     const std::optional<std::u16string> path = pathBesidePlugin(kOriginsFile);
-    if (!path) return {};
-    const std::optional<std::string> text = platform::readSmallFile(*path, kOriginsFileLimit);
-    if (!text) return {};
-    return OriginList::parse(*text);
+    // A plug-in whose path is beyond the room the system gives module names cannot name a
+    // file beside itself: it serves as the same plug-in without a list does (it loads no
+    // component either).
+    if (!path) return listFrom(platform::SettingFound::Nothing, {}, {}, {});
+    platform::SettingRead<std::string> read = platform::readSmallFile(*path, kOriginsFileLimit);
+    return listFrom(read.found, std::move(read.text), read.problem,
+                    "origin list " + wideToUtf8(*path));
 }
 
+namespace {
+
+// The document's origin as the browser serialises it; nullopt when it gives none. A browser
+// that answers it at all answers "null" for a document without an origin of its own.
+std::optional<std::optional<Origin>> documentOrigin(NPP instance) {
+    char* text = nullptr;
+    if (browser().getvalue(instance, NPNVdocumentOrigin, &text) != NPERR_NO_ERROR || !text) {
+        return std::nullopt;
+    }
+    const std::string origin(text);
+    browser().memfree(text);
+    return originOfAddress(origin);
+}
+
+// A page property of an object the holder reads, as text; nullopt when it is not text.
+std::optional<std::string> textProperty(CNPObject& holder, const char* name) {
+    const NPVariant& value = holder.readPageProperty(name);
+    if (value.type != NPVariantType_String) return std::nullopt;
+    return std::string(value.value.stringValue.UTF8Characters, value.value.stringValue.UTF8Length);
+}
+
+}  // namespace
+
 std::optional<Origin> embeddingPageOrigin(NPP instance) {
+    // Browsers give files one origin ("file://") whatever machine they come from; the
+    // location then tells this machine's files from a network share's.
+    const std::optional<std::optional<Origin>> given = documentOrigin(instance);
+    if (given && !(*given && (*given)->scheme == "file")) return *given;
     CWindowObject window(instance);
     if (!window.holdsObject()) return std::nullopt;
     const NPVariant& location = window.readPageProperty("location");
     if (location.type != NPVariantType_Object) return std::nullopt;
     CNPObject locationHolder(instance, location.value.objectValue);
-    const NPVariant& href = locationHolder.readPageProperty("href");
-    if (href.type != NPVariantType_String) return std::nullopt;
-    std::string address(href.value.stringValue.UTF8Characters, href.value.stringValue.UTF8Length);
-    return originOfAddress(address);
+    const std::optional<std::string> href = textProperty(locationHolder, "href");
+    if (!href) return std::nullopt;
+    return originOfAddress(*href);
+}
+
+std::optional<std::string> relaxedDocumentDomain(NPP instance, const Origin& page) {
+    CWindowObject window(instance);
+    if (!window.holdsObject()) return std::nullopt;
+    const NPVariant& document = window.readPageProperty("document");
+    if (document.type != NPVariantType_Object) return std::nullopt;
+    CNPObject documentHolder(instance, document.value.objectValue);
+    std::optional<std::string> domain = textProperty(documentHolder, "domain");
+    if (!domain) return std::nullopt;
+    for (char& c : *domain) c = lowered(c);
+    if (*domain == page.host) return std::nullopt;
+    return domain;
+}
+
+void requirePageOnList(NPP instance, const OriginList& list, const std::optional<Origin>& page) {
+    if (list.open()) return;
+    if (!list.problem().empty()) throw lib_exception("Access denied", list.problem());
+    // An origin that cannot be read is on no list.
+    if (!page) throw lib_exception("Access denied", "origin list: the page's origin is unknown");
+    if (!list.allows(*page)) {
+        throw lib_exception("Access denied",
+                            "origin list: " + describeOrigin(*page) + " is not on it");
+    }
+    if (page->scheme == "file") return;  // files have no document.domain to relax
+    if (const std::optional<std::string> domain = relaxedDocumentDomain(instance, *page);
+        domain && !list.allowsEveryOriginUnder(*page, *domain)) {
+        throw lib_exception("Access denied", "origin list: " + describeOrigin(*page) +
+                                                 " relaxed document.domain to " + *domain);
+    }
 }
 
 }  // namespace tolvex

@@ -90,17 +90,16 @@ bool AddInServiceEx::dispatchMethod(int32_t mode, NPIdentifier name, const NPVar
 
 void AddInServiceEx::requirePageAllowed() {
     // Both are read once for the instance, at its first call; a read that runs out of memory
-    // is tried again at the next.
+    // is tried again at the next. The page's document.domain can change at any time, so
+    // requirePageOnList looks at it at every call.
     if (!originList_) {
-        OriginList list = installedOriginList();
+        std::shared_ptr<const OriginList> list = installedOriginList();
         std::optional<Origin> origin;
-        if (!list.open()) origin = embeddingPageOrigin(instance());
+        if (!list->open()) origin = embeddingPageOrigin(instance());
         pageOrigin_ = std::move(origin);
         originList_ = std::move(list);
     }
-    if (originList_->open()) return;
-    // An origin that cannot be read is on no list.
-    if (!pageOrigin_ || !originList_->allows(*pageOrigin_)) throw lib_exception("Access denied");
+    requirePageOnList(instance(), *originList_, pageOrigin_);
 }
 
 void AddInServiceEx::instanceDestroyed(ReleaseBin& bin) noexcept {
@@ -177,6 +176,13 @@ ObjectPtr<AddInSite> AddInServiceEx::createSite() {
     ObjectPtr<AddInSite> site(instance(), created, ObjectPtr<AddInSite>::Adopt{});
     if (callbackHolder_.holdsObject()) site->callbackHolder.replaceObject(callbackHolder_.object());
     site->locale = locale_;
+    // Under a list, the site's calls are checked as the service's are: the page may relax its
+    // document.domain after it got the site. Without one the site asks the browser nothing.
+    if (originList_ && !originList_->open()) {
+        site->pageCheck = [list = originList_, page = pageOrigin_, npp = instance()] {
+            requirePageOnList(npp, *list, page);
+        };
+    }
     return site;
 }
 

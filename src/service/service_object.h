@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,7 +70,8 @@ class AddInServiceEx : public ScriptableClass {
     void createInstance(const NPVariant* args, uint32_t count, NPVariant* result);
     void setLocale(const NPVariant* args, uint32_t count);
     // Raises lib_exception "Access denied" when an origin list was installed and the
-    // embedding page's origin is not on it; nothing of the page's request is done then.
+    // embedding page is not allowed by it (its origin, or the document.domain it relaxed to);
+    // nothing of the page's request is done then.
     void requirePageAllowed();
 
     // Names are ordered by their UTF-16 code units, case-sensitively, a prefix first: the
@@ -80,7 +82,8 @@ class AddInServiceEx : public ScriptableClass {
     std::set<std::u16string> loadedNames_;
     std::u16string locale_;
     CNPObject callbackHolder_;
-    std::optional<OriginList> originList_;  // none until the first method call
+    // The installed list and the page's origin, read at the first method call.
+    std::shared_ptr<const OriginList> originList_;
     std::optional<Origin> pageOrigin_;
 };
 

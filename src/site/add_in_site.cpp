@@ -55,6 +55,7 @@ bool AddInSite::dispatchMethod(int32_t mode, NPIdentifier name, const NPVariant*
             // After NPP_Destroy the site is a shell: its holders are empty and the browser
             // forbids calls about the instance, which reading the page's arrays would make.
             requireInstance();
+            if (pageCheck) pageCheck();
             switch (method) {
                 case kGetPropertyValue:
                     getPropertyValue(args, count, result);

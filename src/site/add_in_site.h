@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "plugin/holders.h"
@@ -34,6 +35,9 @@ class AddInSite : public ScriptableClass {
     CNPObject callbackHolder;
     // The locale given to the add-in; the service copies its own in before attaching.
     std::u16string locale;
+    // Run before each of the page's calls of the site's methods when set (by the service,
+    // under an origin list); it raises to refuse the call.
+    std::function<void()> pageCheck;
     // The name the add-in registered itself under; empty until attached.
     std::u16string extensionName;
     // The add-in's version when attached with the version asked for and an add-in object

@@ -370,6 +370,14 @@ PageRef Browser::window() {
     return PageRef(*this, window);
 }
 
+void Browser::refuseDocumentOrigin(bool refuse) {
+    core_->refusesDocumentOrigin = refuse;
+}
+
+void Browser::giveDocumentOrigin(std::string origin) {
+    core_->givenDocumentOrigin = std::move(origin);
+}
+
 PageRef Browser::createPageObject(std::string label) {
     return PageRef(*this, core_->createPage(std::move(label), false));
 }

@@ -1,6 +1,7 @@
 #include "browser/browser_core.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -859,6 +860,52 @@ NPError Core::windowObject(NPP npp, NPObject** out) {
     if (!window_) return NPERR_GENERIC_ERROR;  // the page has closed
     *out = retain(window_, "getvalue");
     pluginGained(window_, npp);
+    return NPERR_NO_ERROR;
+}
+
+NPError Core::documentOrigin(NPP npp, char** out) {
+    if (!out) {
+        violation("getvalue", "gives no place for the document's origin");
+        return NPERR_INVALID_PARAM;
+    }
+    if (!plausibleInstance(npp, "getvalue") || !isLiveInstance(npp)) {
+        return NPERR_INVALID_INSTANCE_ERROR;
+    }
+    if (refusesDocumentOrigin || !window_) return NPERR_GENERIC_ERROR;
+    if (givenDocumentOrigin) return answerText(*givenDocumentOrigin, out);
+    const Value* location = window_->value(stringIdentifier("location"));
+    if (!location || location->type() != Value::Type::Object) return NPERR_GENERIC_ERROR;
+    const ObjectRecord* record = find(location->object());
+    if (!record || !record->alive || record->origin != ObjectOrigin::Page) {
+        return NPERR_GENERIC_ERROR;
+    }
+    const Value* href =
+        static_cast<PageObject*>(location->object())->value(stringIdentifier("href"));
+    if (!href || href->type() != Value::Type::String) return NPERR_GENERIC_ERROR;
+    const std::string& address = href->string();
+    std::string origin = "null";
+    const std::size_t colon = address.find(':');
+    if (colon != std::string::npos && address.compare(colon, 3, "://") == 0) {
+        std::string scheme = address.substr(0, colon);
+        std::string authority = address.substr(colon + 3);
+        authority = authority.substr(0, authority.find_first_of("/?#\\"));
+        if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
+            authority.erase(0, at + 1);
+        }
+        for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : authority) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        origin = scheme == "file" ? "file://" : scheme + "://" + authority;
+    }
+    return answerText(origin, out);
+}
+
+NPError Core::answerText(const std::string& text, char** out) {
+    char* block = static_cast<char*>(allocate(text.size() + 1));
+    if (!block) return NPERR_OUT_OF_MEMORY_ERROR;
+    std::memcpy(block, text.c_str(), text.size() + 1);
+    *out = block;
     return NPERR_NO_ERROR;
 }
 

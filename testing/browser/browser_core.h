@@ -194,6 +194,16 @@ class Core {
     NPError windowObject(NPP npp, NPObject** out);
     PageObject* window() const { return window_; }
     void closePage();
+    // The document's origin (NPNVdocumentOrigin), as browsers of the Firefox family answer
+    // it: the origin of the window's "location" "href" ("scheme://host[:port]", "file://" for
+    // files, "null" for an address without one), in a block the plug-in frees. An error when
+    // refused, as QtWebKit answers, or when the window has no location text.
+    // An answer given instead, when set.
+    NPError documentOrigin(NPP npp, char** out);
+    bool refusesDocumentOrigin = false;
+    std::optional<std::string> givenDocumentOrigin;
+    // Text in a block of the browser's that the plug-in frees.
+    NPError answerText(const std::string& text, char** out);
 
     // ---- Asynchronous calls (posting: any thread) ----
     void post(NPP npp, NPN_AsyncCallFunction function, void* data);

@@ -32,6 +32,8 @@ NPError NP_CALLBACK getValue(NPP npp, NPNVariable variable, void* value) {
     if (!core) return NPERR_GENERIC_ERROR;
     if (variable == NPNVWindowNPObject)
         return core->windowObject(npp, static_cast<NPObject**>(value));
+    if (variable == NPNVdocumentOrigin)
+        return core->documentOrigin(npp, static_cast<char**>(value));
     return NPERR_GENERIC_ERROR;  // nothing else is offered, as a browser may answer
 }
 

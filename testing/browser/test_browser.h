@@ -327,6 +327,11 @@ class Browser {
 
     // ---- The page ----
     PageRef window();  // answered to NPN_GetValue(NPNVWindowNPObject); lives until finish()
+    // NPN_GetValue(NPNVdocumentOrigin) answers the origin of the window's "location" "href"
+    // until refused; refused, it answers an error, as QtWebKit does.
+    void refuseDocumentOrigin(bool refuse = true);
+    // Answers this text instead, whatever the location says (a browser's own knowledge).
+    void giveDocumentOrigin(std::string origin);
     PageRef createPageObject(std::string label = "page object");
     PageRef createArray(const std::vector<Value>& elements = {}, std::string label = "array");
     // A variant whose string or reference the caller now owns, for plug-in code that takes

@@ -290,5 +290,106 @@ TEST_F(InstallerTest, InstallsRegistersLoadsAndUninstallsWithoutATrace) {
     EXPECT_EQ(query(kPluginsKey).has_value(), othersInPluginsKey);
 }
 
+// The setup program's command line as each way of starting it hands it over: as written at a
+// cmd prompt, and as a program (or a Linux shell under Wine) passes its words, quoting each
+// word that holds a blank.
+enum class StartedBy { Cmd, Words };
+
+DWORD runSetup(StartedBy by, const std::wstring& arguments) {
+    if (by == StartedBy::Words) return run(paths::kSetupProgram, arguments);
+    const std::wstring cmd = environment(L"SystemRoot") + L"\\system32\\cmd.exe";
+    return run(cmd, L"/c \"\"" + std::wstring(paths::kSetupProgram) + L"\" " + arguments + L"\"");
+}
+
+std::optional<std::string> installedOrigins() {
+    const std::optional<KeyContents> values = query(kPluginKey);
+    if (!values || !values->count("AllowedOrigins")) return std::nullopt;
+    return values->at("AllowedOrigins");
+}
+
+void uninstall() {
+    const std::wstring folder = installFolder();
+    run(folder + L"\\Uninstall.exe", L"/S");
+    eventually([&] { return !exists(folder); });
+    eventually([] { return !query(kPluginKey).has_value(); });
+}
+
+TEST_F(InstallerTest, TakesTheOriginListInEveryFormTheGuideShowsAndRefusesTheRest) {
+    removeEarlierInstall();
+    const Leftovers leftovers;
+    struct Case {
+        const char* name;
+        StartedBy by;
+        const wchar_t* arguments;
+        std::optional<std::string> stored;  // nullopt: refused, nothing installed
+    };
+    const std::string both = "https://bank.example https://*.bank.example";
+    const Case cases[] = {
+        {"one entry at a cmd prompt", StartedBy::Cmd, L"/S /ORIGINS=https://bank.example",
+         "https://bank.example"},
+        {"the value quoted at a cmd prompt", StartedBy::Cmd,
+         L"/S /ORIGINS=\"https://bank.example https://*.bank.example\"", both},
+        {"the whole word quoted at a cmd prompt", StartedBy::Cmd,
+         L"/S \"/ORIGINS=https://bank.example https://*.bank.example\"", both},
+        {"entries joined by a comma", StartedBy::Cmd,
+         L"/S /ORIGINS=https://bank.example,https://*.bank.example",
+         "https://bank.example,https://*.bank.example"},
+        {"one word from a shell", StartedBy::Words, L"/S /ORIGINS=https://bank.example",
+         "https://bank.example"},
+        {"a word with blanks from a shell", StartedBy::Words,
+         L"/S \"/ORIGINS=https://bank.example https://*.bank.example\"", both},
+        {"entries split into words", StartedBy::Cmd,
+         L"/S /ORIGINS=https://bank.example https://*.bank.example", std::nullopt},
+        {"no entry", StartedBy::Cmd, L"/S /ORIGINS=", std::nullopt},
+        {"only separators", StartedBy::Words, L"/S \"/ORIGINS= , ;\"", std::nullopt},
+        {"a quote never closed", StartedBy::Words, L"/S /ORIGINS=\"https://bank.example",
+         std::nullopt},
+        {"given twice", StartedBy::Cmd, L"/S /ORIGINS=https://a.example /ORIGINS=https://b.example",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DWORD code = runSetup(c.by, c.arguments);
+        const std::wstring plugin = installFolder() + L"\\" + kPluginFile;
+        if (!c.stored) {
+            EXPECT_EQ(code, 2u);
+            EXPECT_FALSE(exists(plugin)) << "installed though refused";
+            EXPECT_FALSE(query(kPluginKey).has_value());
+            EXPECT_FALSE(query(kUninstallKey).has_value());
+            continue;
+        }
+        EXPECT_EQ(code, 0u);
+        EXPECT_TRUE(exists(plugin));
+        EXPECT_EQ(installedOrigins(), c.stored);
+        uninstall();
+    }
+}
+
+TEST_F(InstallerTest, AReinstallKeepsTheListUnlessGivenANewOne) {
+    removeEarlierInstall();
+    const Leftovers leftovers;
+    ASSERT_EQ(runSetup(StartedBy::Words, L"/S /ORIGINS=https://bank.example"), 0u);
+    ASSERT_EQ(runSetup(StartedBy::Words, L"/S"), 0u);
+    EXPECT_EQ(installedOrigins(), std::optional<std::string>("https://bank.example"));
+    ASSERT_EQ(runSetup(StartedBy::Words, L"/S /ORIGINS=https://other.example"), 0u);
+    EXPECT_EQ(installedOrigins(), std::optional<std::string>("https://other.example"));
+    uninstall();
+    EXPECT_FALSE(installedOrigins().has_value());
+}
+
+TEST_F(InstallerTest, TheUninstallerTakesAwayTheUninstallListItMade) {
+    removeEarlierInstall();
+    const Leftovers leftovers;
+    const std::string uninstallList =
+        "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+    const std::optional<KeyContents> before = query(uninstallList);
+    const bool listedOthers = before && !before->empty();
+    ASSERT_EQ(runSetup(StartedBy::Words, L"/S"), 0u);
+    EXPECT_TRUE(query(uninstallList).has_value());
+    uninstall();
+    EXPECT_FALSE(query(kUninstallKey).has_value());
+    EXPECT_EQ(query(uninstallList).has_value(), listedOthers);
+}
+
 }  // namespace
 }  // namespace tolvex::installer

@@ -3,8 +3,11 @@
 // there from its own path the way the plug-in finds its sibling library.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -103,6 +106,103 @@ TEST(LoadLibrary, FailsForAMissingFileAndForNoPath) {
     EXPECT_EQ(loadLibrary(besideTheExecutable("tolvex_no_such_library.dll")), nullptr);
     EXPECT_EQ(loadLibrary(u""), nullptr);
 }
+
+TEST(ModuleContaining, AnAddressNamesTheModuleWhoseImageHoldsIt) {
+    const std::u16string path = besideTheExecutable(kFixtureFileName);
+    const LibraryHandle library = loadLibrary(path);
+    ASSERT_NE(library, nullptr);
+    void* twice = findExport(library, kFixtureExport);
+    ASSERT_NE(twice, nullptr);
+    EXPECT_EQ(moduleContaining(twice), moduleHandle(kFixtureFileName));
+    EXPECT_EQ(moduleFileName(moduleContaining(twice)), path);
+
+    // This program's own code and data, whatever its file is called.
+    static const int kData = 1;
+    const void* code = reinterpret_cast<const void*>(&besideTheExecutable);
+    EXPECT_EQ(moduleContaining(code), moduleHandle(kTestFileName));
+    EXPECT_EQ(moduleContaining(&kData), moduleHandle(kTestFileName));
+
+    // Memory of no module at all.
+    const auto heap = std::make_unique<int>(0);
+    EXPECT_EQ(moduleContaining(heap.get()), nullptr);
+    freeLibrary(library);
+    EXPECT_EQ(moduleContaining(twice), nullptr) << "found in a library that is gone";
+}
+
+#ifdef _WIN32
+// The system loader as a test sees it: the calls made, and the answers it was told to give.
+struct LoaderScript {
+    std::vector<std::uint32_t> flags;
+    std::vector<std::wstring> paths;
+    std::vector<LoaderAnswer> answers;
+};
+LoaderScript loaderScript;
+
+LoaderAnswer scriptedLoader(const wchar_t* path, std::uint32_t flags) {
+    loaderScript.flags.push_back(flags);
+    loaderScript.paths.emplace_back(path);
+    const std::size_t call = loaderScript.flags.size() - 1;
+    return call < loaderScript.answers.size() ? loaderScript.answers[call] : LoaderAnswer{};
+}
+
+TEST(LoadLibrary, SearchesTheLibrarysOwnFolderAndTheSystemsOnly) {
+    int library = 0;
+    void* const handle = &library;
+    struct Case {
+        const char* name;
+        std::vector<LoaderAnswer> answers;
+        std::vector<std::uint32_t> flags;  // of the calls the loader should see
+        bool loaded;
+    };
+    const Case cases[] = {
+        {"loaded", {{handle, 0}}, {kLibrarySearchFlags}, true},
+        {"flags refused, older form",
+         {{nullptr, ERROR_INVALID_PARAMETER}, {handle, 0}},
+         {kLibrarySearchFlags, kLibrarySearchFallbackFlags},
+         true},
+        {"flags refused, older form fails too",
+         {{nullptr, ERROR_INVALID_PARAMETER}, {nullptr, ERROR_MOD_NOT_FOUND}},
+         {kLibrarySearchFlags, kLibrarySearchFallbackFlags},
+         false},
+        {"a helper missing is no reason to search elsewhere",
+         {{nullptr, ERROR_MOD_NOT_FOUND}},
+         {kLibrarySearchFlags},
+         false},
+        {"no file", {{nullptr, ERROR_FILE_NOT_FOUND}}, {kLibrarySearchFlags}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        loaderScript = LoaderScript{{}, {}, c.answers};
+        const LibraryHandle loaded =
+            loadLibraryThrough(u"C:\\Vendor\\component.dll", scriptedLoader);
+        EXPECT_EQ(loaded, c.loaded ? handle : nullptr);
+        EXPECT_EQ(loaderScript.flags, c.flags);
+        for (const std::wstring& path : loaderScript.paths) {
+            EXPECT_EQ(path, L"C:\\Vendor\\component.dll");
+        }
+    }
+    EXPECT_EQ(kLibrarySearchFlags, static_cast<std::uint32_t>(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+                                                              LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
+    EXPECT_EQ(kLibrarySearchFallbackFlags,
+              static_cast<std::uint32_t>(LOAD_WITH_ALTERED_SEARCH_PATH));
+}
+
+TEST(LoadLibrary, FindsAHelperLibraryBesideTheLibraryThatImportsIt) {
+    // The two lie in a folder of their own: neither the executable's folder, nor the current
+    // folder, nor PATH holds the helper.
+    const std::u16string importer =
+        besideTheExecutable("import-fixture\\tolvex_platform_importer.dll");
+    ASSERT_FALSE(importer.empty());
+    EXPECT_EQ(moduleHandle("tolvex_platform_helper.dll"), nullptr);
+    const LibraryHandle library = loadLibrary(importer);
+    ASSERT_NE(library, nullptr) << "error " << GetLastError();
+    void* value = findExport(library, "tolvex_importer_value");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(reinterpret_cast<int (*)(int)>(value)(7), 1007);
+    EXPECT_NE(moduleHandle("tolvex_platform_helper.dll"), nullptr);
+    freeLibrary(library);
+}
+#endif
 
 TEST(FindExport, OfNoLibraryIsNull) {
     EXPECT_EQ(findExport(nullptr, kFixtureExport), nullptr);

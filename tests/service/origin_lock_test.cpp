@@ -5,7 +5,9 @@
 // carries the plug-in's name).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,9 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace tolvex {
@@ -43,7 +48,10 @@ TEST(OriginOfAddress, TakesSchemeHostAndPortAsBrowsersReportThem) {
         {"http://[::1]:81/", Origin{"http", "[::1]", 81}},
         {"https://xn--bnk-qla.example/", Origin{"https", "xn--bnk-qla.example", 443}},
         {"file:///home/user/page.html", Origin{"file", "", -1}},
-        {"file://server/share/page.html", Origin{"file", "", -1}},
+        {"file://server/share/page.html", Origin{"file", "server", -1}},
+        {"file://localhost/home/user/page.html", Origin{"file", "", -1}},
+        {"file://///Server/share/page.html", Origin{"file", "server", -1}},
+        {"file:///C:/pages/index.html", Origin{"file", "", -1}},
         {"about:blank", std::nullopt},
         {"data:text/html,<p>hi</p>", std::nullopt},
         {"javascript:void(0)", std::nullopt},
@@ -102,17 +110,146 @@ TEST(OriginList, EmptyListsAreOpenAndMistakesLockEveryPageOut) {
     }
 }
 
+TEST(OriginList, CommentsAndAByteOrderMarkAreNoEntries) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* page;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"comment after an entry", "https://bank.example  # not https://evil.example",
+         "https://evil.example/", false},
+        {"entry before a comment", "https://bank.example  # not https://evil.example",
+         "https://bank.example/", true},
+        {"comment right after a separator", "https://bank.example,#https://evil.example",
+         "https://evil.example/", false},
+        {"entries on the next line", "https://a.example # x\nhttps://b.example",
+         "https://b.example/", true},
+        {"mark before a comment", "\xEF\xBB\xBF# https://evil.example\nhttps://bank.example",
+         "https://evil.example/", false},
+        {"mark before the first entry", "\xEF\xBB\xBFhttps://bank.example", "https://bank.example/",
+         true},
+    };
+    for (const Case& c : cases) {
+        const OriginList list = OriginList::parse(c.text);
+        EXPECT_FALSE(list.open()) << c.name;
+        EXPECT_EQ(list.allows(*originOfAddress(c.page)), c.allowed) << c.name;
+    }
+    EXPECT_TRUE(OriginList::parse("\xEF\xBB\xBF# only a comment\n").open());
+}
+
+TEST(OriginList, FileEntriesNameAMachineAndNothingNarrower) {
+    struct Case {
+        const char* entry;
+        const char* page;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"file://", "file:///home/user/page.html", true},
+        {"file:///", "file:///C:/pages/index.html", true},
+        {"file://", "file://server/share/page.html", false},  // a share is no local file
+        {"file://", "file://///server/share/page.html", false},
+        {"file://server", "file://server/share/page.html", true},
+        {"file://server", "file:///home/user/page.html", false},
+        // A path names less than the list can say: the entry matches nothing.
+        {"file:///opt/bank/app.html", "file:///opt/bank/app.html", false},
+        {"file:///opt/bank/app.html", "file:///home/user/page.html", false},
+        {"file://server/share", "file://server/share/page.html", false},
+        {"https://bank.example/app", "https://bank.example/app/index.html", false},
+        {"https://bank.example/", "https://bank.example/index.html", true},
+        {"https://user@bank.example", "https://bank.example/", false},
+    };
+    for (const Case& c : cases) {
+        const OriginList list = OriginList::parse(c.entry);
+        ASSERT_FALSE(list.open());
+        const std::optional<Origin> origin = originOfAddress(c.page);
+        ASSERT_TRUE(origin) << c.page;
+        EXPECT_EQ(list.allows(*origin), c.allowed) << c.entry << " for " << c.page;
+    }
+}
+
+TEST(OriginList, EveryOriginUnderADomainNeedsTheDomainAndItsWildcard) {
+    const Origin page{"http", "app.corp.test", 80};
+    struct Case {
+        const char* list;
+        const char* domain;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"http://app.corp.test", "corp.test", false},
+        {"http://app.corp.test http://corp.test", "corp.test", false},
+        {"http://app.corp.test http://*.corp.test", "corp.test", false},
+        {"http://corp.test http://*.corp.test", "corp.test", true},
+        {"http://*.test", "corp.test", true},
+        {"https://corp.test https://*.corp.test", "corp.test", false},  // another scheme
+        {"http://corp.test:8080 http://*.corp.test:8080", "corp.test", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(OriginList::parse(c.list).allowsEveryOriginUnder(page, c.domain), c.allowed)
+            << c.list;
+    }
+}
+
+TEST(OriginList, AnUnreadableListAllowsNoPageAndSaysWhy) {
+    const OriginList list = OriginList::unreadable("a folder, not a file");
+    EXPECT_FALSE(list.open());
+    EXPECT_EQ(list.problem(), "a folder, not a file");
+    EXPECT_FALSE(list.allows(*originOfAddress("https://bank.example/")));
+    EXPECT_TRUE(OriginList::parse("https://bank.example").problem().empty());
+}
+
 // ---- The service under an installed list ----
 
-// Installs a list where the plug-in looks for it, for one test.
+// Installs a list where the plug-in looks for it, for one test: text as the installer leaves
+// it, or something there that is no readable list.
 class InstalledOriginList {
   public:
-    explicit InstalledOriginList(const std::string& text) {
+    enum class Form {
+        Text,  // the text as given (a registry text value, or the file's bytes)
 #if defined(_WIN32)
-        RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"AllowedOrigins", REG_SZ,
-                        std::wstring(text.begin(), text.end()).c_str(),
-                        static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+        StringList,  // a REG_MULTI_SZ value, one string per line of the text
+        Number,      // a REG_DWORD value
+        Bytes,       // a REG_BINARY value of the text's bytes
 #else
+        Folder,  // a folder of the list's name
+#endif
+    };
+
+    explicit InstalledOriginList(const std::string& text, Form form = Form::Text) {
+#if defined(_WIN32)
+        // The text's UTF-8 as the registry keeps text, in UTF-16.
+        std::wstring wide(text.size(), L'\0');
+        wide.resize(static_cast<std::size_t>(
+            MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                                static_cast<int>(wide.size()))));
+        switch (form) {
+            case Form::Text:
+                set(REG_SZ, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+                break;
+            case Form::StringList: {
+                std::wstring strings = wide;
+                for (wchar_t& c : strings) {
+                    if (c == L'\n') c = L'\0';
+                }
+                strings.append(2, L'\0');
+                set(REG_MULTI_SZ, strings.c_str(), strings.size() * sizeof(wchar_t));
+                break;
+            }
+            case Form::Number: {
+                const DWORD number = 1;
+                set(REG_DWORD, &number, sizeof number);
+                break;
+            }
+            case Form::Bytes:
+                set(REG_BINARY, text.data(), text.size());
+                break;
+        }
+#else
+        if (form == Form::Folder) {
+            std::filesystem::create_directory(path());
+            return;
+        }
         std::FILE* file = std::fopen(path().c_str(), "wb");
         if (file) {
             std::fwrite(text.data(), 1, text.size(), file);
@@ -124,22 +261,30 @@ class InstalledOriginList {
 #if defined(_WIN32)
         RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"AllowedOrigins");
 #else
-        std::remove(path().c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(path(), ignored);
 #endif
     }
     InstalledOriginList(const InstalledOriginList&) = delete;
     InstalledOriginList& operator=(const InstalledOriginList&) = delete;
 
-  private:
-#if defined(_WIN32)
-    static constexpr const wchar_t* kKey = L"Software\\MozillaPlugins\\@zembra.com/TolvexNPAPI";
-#else
+#if !defined(_WIN32)
     static std::string path() {
         std::string folder(
             kBesideExecutable,
             kBesideExecutable + std::char_traits<char16_t>::length(kBesideExecutable));
         folder.erase(folder.find_last_of('/') + 1);
         return folder + "TolvexNPAPIWin32.origins";
+    }
+#endif
+
+  private:
+#if defined(_WIN32)
+    static constexpr const wchar_t* kKey = L"Software\\MozillaPlugins\\@zembra.com/TolvexNPAPI";
+    static void set(DWORD type, const void* data, std::size_t bytes) {
+        ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"AllowedOrigins", type, data,
+                                  static_cast<DWORD>(bytes)),
+                  ERROR_SUCCESS);
     }
 #endif
 };
@@ -244,6 +389,252 @@ TEST_F(OriginLockTest, WithoutAListTheWindowIsNotEvenAsked) {
     ObjectRef service = instance->scriptableObject();
     EXPECT_TRUE(loadAddIn(service).ok);
     EXPECT_TRUE(location.calls().empty());
+}
+
+// The plug-in's one log line for the page's next call, and that call's exception.
+struct LoggedReply {
+    std::optional<std::string> exception;
+    std::string log;
+};
+
+template <typename Call>
+LoggedReply logged(Call call) {
+    ::testing::internal::CaptureStdout();
+    const Reply reply = call();
+    return {reply.exception, ::testing::internal::GetCapturedStdout()};
+}
+
+// A list of this size, its one entry the bank's: padding after the entry fills it up.
+std::string listOfSize(std::size_t bytes) {
+    std::string text = "https://bank.example\n";
+    text.resize(bytes, ' ');
+    return text;
+}
+
+TEST_F(OriginLockTest, AListThatIsThereButCannotBeReadRefusesEveryPageAndTheLogSaysWhy) {
+    struct Case {
+        const char* name;
+        std::string text;
+        InstalledOriginList::Form form;
+        const char* reason;  // part of the log line
+    };
+#if !defined(_WIN32)
+    const std::u16string utf16 = u"https://bank.example\n";
+    const std::string utf16Bytes(reinterpret_cast<const char*>(utf16.data()), utf16.size() * 2);
+#endif
+    const Case cases[] = {
+        {"one byte above the limit", listOfSize((1u << 20) + 1), InstalledOriginList::Form::Text,
+         "larger than 1048576 bytes"},
+#if defined(_WIN32)
+        {"a number", "", InstalledOriginList::Form::Number, "of type 4"},
+        {"bytes", "https://bank.example", InstalledOriginList::Form::Bytes, "of type 3"},
+#else
+        // The registry keeps its texts in UTF-16 itself; a file may be saved so.
+        {"saved as UTF-16", "\xFF\xFE" + utf16Bytes, InstalledOriginList::Form::Text,
+         "not UTF-8 text"},
+        {"a folder", "", InstalledOriginList::Form::Folder, "a folder, not a file"},
+#endif
+    };
+    pageAt("https://bank.example/");
+    component.configure("class Reader");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const InstalledOriginList installed(c.text, c.form);
+        ObjectRef service = instance->scriptableObject();
+        const LoggedReply reply = logged([&] { return loadAddIn(service); });
+        EXPECT_EQ(reply.exception, std::optional<std::string>("Access denied"));
+        EXPECT_NE(reply.log.find("lib_exception: origin list"), std::string::npos) << reply.log;
+        EXPECT_NE(reply.log.find(c.reason), std::string::npos) << reply.log;
+        EXPECT_EQ(std::count(reply.log.begin(), reply.log.end(), '\n'), 1) << reply.log;
+        service.reset();
+        instance->destroy();
+        newInstance();
+    }
+    EXPECT_TRUE(component.log().empty()) << "no library was loaded";
+}
+
+#if !defined(_WIN32)
+TEST_F(OriginLockTest, AListTheUserMayNotReadRefusesEveryPage) {
+    if (geteuid() == 0) GTEST_SKIP() << "the superuser reads every file";
+    const InstalledOriginList installed("https://bank.example");
+    ASSERT_EQ(chmod(InstalledOriginList::path().c_str(), 0), 0);
+    pageAt("https://bank.example/");
+    ObjectRef service = instance->scriptableObject();
+    const LoggedReply reply = logged([&] { return loadAddIn(service); });
+    EXPECT_EQ(reply.exception, std::optional<std::string>("Access denied"));
+    EXPECT_NE(reply.log.find("Permission denied"), std::string::npos) << reply.log;
+}
+#endif
+
+TEST_F(OriginLockTest, ListsUpToTheLimitAndInTheRegistrysListFormAreRead) {
+    struct Case {
+        const char* name;
+        std::string text;
+        InstalledOriginList::Form form;
+    };
+    const Case cases[] = {
+        {"exactly at the limit", listOfSize(1u << 20), InstalledOriginList::Form::Text},
+        {"with a byte-order mark",
+         "\xEF\xBB\xBF"
+         "https://bank.example",
+         InstalledOriginList::Form::Text},
+#if defined(_WIN32)
+        {"one entry per string", "https://other.example\nhttps://bank.example",
+         InstalledOriginList::Form::StringList},
+#endif
+    };
+    component.configure("class Reader");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const InstalledOriginList installed(c.text, c.form);
+        for (const char* page : {"https://bank.example/", "https://evil.example/"}) {
+            pageAt(page);
+            ObjectRef service = instance->scriptableObject();
+            const Reply reply = service.invoke("setLocale", {Value("de")});
+            EXPECT_EQ(reply.exception.has_value(), page[8] == 'e') << page;
+            service.reset();
+            instance->destroy();
+            newInstance();
+        }
+    }
+}
+
+TEST_F(OriginLockTest, APageOutsideTheListIsNamedInTheLog) {
+    const InstalledOriginList installed("https://bank.example");
+    pageAt("https://elsewhere.example:8443/");
+    ObjectRef service = instance->scriptableObject();
+    const LoggedReply reply = logged([&] { return loadAddIn(service); });
+    EXPECT_EQ(reply.exception, std::optional<std::string>("Access denied"));
+    EXPECT_EQ(reply.log,
+              "lib_exception: origin list: https://elsewhere.example:8443 is not on it\n");
+}
+
+TEST_F(OriginLockTest, TheBrowsersDocumentOriginComesBeforeTheLocation) {
+    const InstalledOriginList installed("https://bank.example");
+    struct Case {
+        const char* name;
+        std::optional<std::string> documentOrigin;  // nullopt: the browser refuses to say
+        const char* location;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"origin listed, location not", "https://bank.example", "https://elsewhere.example/", true},
+        {"location listed, origin not", "https://elsewhere.example", "https://bank.example/",
+         false},
+        {"an opaque origin", "null", "https://bank.example/", false},
+        {"no origin given: the location", std::nullopt, "https://bank.example/", true},
+        {"no origin given, location not listed", std::nullopt, "https://elsewhere.example/", false},
+    };
+    component.configure("class Reader");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.documentOrigin) {
+            browser.refuseDocumentOrigin(false);
+            browser.giveDocumentOrigin(*c.documentOrigin);
+        } else {
+            browser.refuseDocumentOrigin();
+        }
+        pageAt(c.location);
+        ObjectRef service = instance->scriptableObject();
+        EXPECT_EQ(loadAddIn(service).ok, c.allowed);
+        service.reset();
+        instance->destroy();
+        newInstance();
+    }
+}
+
+TEST_F(OriginLockTest, FilePagesFromAShareAreNoLocalFiles) {
+    const InstalledOriginList installed("file://");
+    for (const char* page : {"file://server/share/bank.html", "file://///server/share/bank.html"}) {
+        pageAt(page);
+        ObjectRef service = instance->scriptableObject();
+        EXPECT_EQ(loadAddIn(service).exception, std::optional<std::string>("Access denied"))
+            << page;
+        service.reset();
+        instance->destroy();
+        newInstance();
+    }
+}
+
+class DocumentDomainTest : public OriginLockTest {
+  protected:
+    // The page's document, whose "domain" the page's script may relax.
+    void documentDomain(const std::string& domain) {
+        if (!document) {
+            document = browser.createPageObject("document");
+            browser.window().define("document", document);
+        }
+        document.define("domain", Value(domain));
+    }
+    PageRef document;
+};
+
+TEST_F(DocumentDomainTest, ARelaxedPageIsServedOnlyWhenTheListAllowsTheWholeDomain) {
+    struct Case {
+        const char* list;
+        const char* domain;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"http://app.corp.test", "app.corp.test", true},  // not relaxed
+        {"http://app.corp.test", "APP.corp.test", true},
+        {"http://app.corp.test", "corp.test", false},
+        {"http://app.corp.test http://corp.test", "corp.test", false},
+        {"http://app.corp.test http://*.corp.test", "corp.test", false},
+        {"http://corp.test http://*.corp.test", "corp.test", true},
+    };
+    component.configure("class Reader");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.list) + " / " + c.domain);
+        const InstalledOriginList installed(c.list);
+        pageAt("http://app.corp.test/");
+        documentDomain(c.domain);
+        ObjectRef service = instance->scriptableObject();
+        const LoggedReply reply = logged([&] { return loadAddIn(service); });
+        EXPECT_EQ(!reply.exception, c.allowed);
+        if (!c.allowed) {
+            EXPECT_NE(reply.log.find("relaxed document.domain"), std::string::npos) << reply.log;
+        }
+        service.reset();
+        instance->destroy();
+        newInstance();
+    }
+}
+
+TEST_F(DocumentDomainTest, RelaxingAfterTheSitesWereMadeStopsTheirCalls) {
+    const InstalledOriginList installed("http://app.corp.test");
+    pageAt("http://app.corp.test/");
+    documentDomain("app.corp.test");
+    component.configure("class Reader\n  extension \"Rdr\"\n  property Count rw i32:7");
+    ObjectRef service = instance->scriptableObject();
+    ASSERT_TRUE(loadAddIn(service).ok);
+    const Reply created = service.invoke("createInstance", {Value("bank.Rdr")});
+    ObjectRef site = created.object;
+    ASSERT_TRUE(site.get());
+    EXPECT_TRUE(site.invoke("getPropertyValue", {Value("Count")}).ok);
+
+    documentDomain("corp.test");
+    for (const char* method : {"getPropertyValue", "setPropertyValue", "callExt", "done"}) {
+        EXPECT_EQ(site.invoke(method, {Value("Count"), Value(int32_t{1})}).exception,
+                  std::optional<std::string>("Access denied"))
+            << method;
+    }
+    EXPECT_EQ(service.invoke("createInstance", {Value("bank.Rdr")}).exception,
+              std::optional<std::string>("Access denied"));
+}
+
+TEST_F(DocumentDomainTest, WithoutAListTheDocumentIsNeverAsked) {
+    pageAt("http://app.corp.test/");
+    documentDomain("corp.test");
+    component.configure("class Reader\n  extension \"Rdr\"\n  property Count rw i32:7");
+    ObjectRef service = instance->scriptableObject();
+    ASSERT_TRUE(loadAddIn(service).ok);
+    const Reply created = service.invoke("createInstance", {Value("bank.Rdr")});
+    ASSERT_TRUE(created.object.get());
+    browser.clearEntryCounts();
+    EXPECT_TRUE(created.object.invoke("getPropertyValue", {Value("Count")}).ok);
+    EXPECT_TRUE(document.calls().empty());
+    EXPECT_EQ(browser.entryCounts().count("getvalue"), 0u);
 }
 
 }  // namespace
