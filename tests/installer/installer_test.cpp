@@ -232,6 +232,28 @@ TEST_F(InstallerTest, InstallsRegistersLoadsAndUninstallsWithoutATrace) {
     const std::string mimeType = versionString(plugin, L"MIMEType");
     ASSERT_FALSE(mimeType.empty());
     EXPECT_TRUE(query(std::string(kRegistrationKey) + "\\MimeTypes\\" + mimeType).has_value());
+#ifdef TOLVEX_SETUP_CARRIES_32BIT
+    // ---- The 32-bit plug-in beside it, registered for 32-bit browsers under an entry of its
+    // own; this 64-bit process, as a 64-bit browser, cannot load it and skips it ----
+    {
+        const std::wstring other = folder + L"\\TolvexNPAPIWin32.dll";
+        for (const std::wstring& file :
+             {other, folder + L"\\TolvexWin32_39.dll", folder + L"\\TolvexHost32.exe"}) {
+            EXPECT_TRUE(exists(file)) << narrow(file);
+        }
+        const auto values = query(kPluginKey);
+        ASSERT_TRUE(values.has_value());
+        ASSERT_EQ(values->count("Path"), 1u);
+        EXPECT_EQ(values->at("Path"), narrow(other));
+        EXPECT_NE(values->at("Path"), narrow(plugin));
+        EXPECT_TRUE(query(std::string(kPluginKey) + "\\MimeTypes\\" + mimeType).has_value());
+        SetLastError(ERROR_SUCCESS);
+        HMODULE wrong = LoadLibraryW(other.c_str());
+        EXPECT_EQ(wrong, nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
+        if (wrong) FreeLibrary(wrong);
+    }
+#endif
     const auto uninstall = query(kUninstallKey);
     ASSERT_TRUE(uninstall.has_value());
     std::string quietUninstall = narrow(folder);
