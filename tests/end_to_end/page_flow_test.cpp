@@ -52,6 +52,16 @@ const char* teardownName(InstanceTeardown teardown) {
 }
 
 // The page's callback object, answering every request a component can make.
+// A delivery of the plug-in's channel ends once it has used its time and asks for the next,
+// so on a loaded machine the calls a page is owed can take several turns of the main thread.
+std::size_t deliverEverything(testbrowser::Browser& browser) {
+    std::size_t ran = 0;
+    for (int turn = 0; turn < 1000 && browser.pendingCalls() > 0; ++turn) {
+        ran += browser.runPendingCalls();
+    }
+    return ran;
+}
+
 PageRef makeCallback(testbrowser::Browser& browser) {
     PageRef callback = browser.createPageObject("callback");
     for (const char* name :
@@ -154,7 +164,7 @@ TEST_P(PageFlow, APageDrivesAnAddInFromItsLoadToItsEnd) {
         Lines names = callNames(callback);
         std::erase_if(names, [](const std::string& n) { return n.starts_with("callExt"); });
         EXPECT_EQ(names, synchronous);
-        EXPECT_GT(browser.runPendingCalls(), 0u);
+        EXPECT_GT(deliverEverything(browser), 0u);
         names = callNames(callback);
         std::erase_if(names, [](const std::string& n) { return n.starts_with("callExt"); });
         EXPECT_EQ(names,
@@ -217,7 +227,7 @@ TEST_P(Teardown, NothingOutlivesTheInstanceAndTheNextStartsAfresh) {
             EXPECT_EQ(late.exception, "The plug-in instance has ended");
         }
         page.reset();
-        browser.runPendingCalls();
+        deliverEverything(browser);
         EXPECT_EQ(callback.calls().size(), delivered) << "nothing reaches the page afterwards";
         EXPECT_TRUE(browser.violations().empty());
 
@@ -225,7 +235,7 @@ TEST_P(Teardown, NothingOutlivesTheInstanceAndTheNextStartsAfresh) {
         Instance& second = plugin.newInstance();
         Page next;
         openPage(browser, second, next);
-        browser.runPendingCalls();
+        deliverEverything(browser);
         EXPECT_EQ(next.callback.callsTo("externalEvent").size(), 10u);
         EXPECT_EQ(next.callback.callsTo("setStatusLine").size(), 2u);
         for (const ObjectRef& site : next.sites) EXPECT_TRUE(site.invoke("done").ok);
@@ -240,7 +250,7 @@ TEST_P(Teardown, NothingOutlivesTheInstanceAndTheNextStartsAfresh) {
     Instance& third = again.newInstance();
     Page page;
     openPage(browser, third, page);
-    browser.runPendingCalls();
+    deliverEverything(browser);
     EXPECT_EQ(page.callback.callsTo("externalEvent").size(), 10u);
 }
 
@@ -327,7 +337,7 @@ TEST_P(VendorPage, ItsClassesServeThePage) {
         EXPECT_TRUE(calc.object.invoke("callExt", {Value("Report"), text, output}).ok);
         EXPECT_EQ(callback.callsTo("addError").size(), 1u);
         EXPECT_EQ(callback.callsTo("registerProfileAs").size(), 1u);
-        browser.runPendingCalls();
+        deliverEverything(browser);
 
         const Reply echo = service.invoke("createInstance", {Value("vendor.VendorEcho")});
         ASSERT_TRUE(echo.ok) << echo.exception.value_or("");
