@@ -265,7 +265,10 @@ class Faults : public testbrowser::BrowserTest {
     }
 
     PluginFolder folder;
-    InstalledSetting setting{folder, "always timeout=1"};
+    // The limit also covers starting a host and making its component when loadAddIn registers
+    // the class: a second was too short for a sanitized host on a loaded machine (the class
+    // was dropped, so createInstance found none); five still keeps the hanging case short.
+    InstalledSetting setting{folder, "always timeout=5"};
 };
 
 TEST_F(Faults, TheComponentRunsInAProcessOfItsOwn) {
