@@ -126,13 +126,18 @@ std::string errorProblem(const char* what, DWORD error) {
 SettingRead<std::u16string> registryText(SettingStore store, const std::u16string& key,
                                          const std::u16string& value) {
     const HKEY root = store == SettingStore::UserRegistry ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+    // Machine settings come from the machine's own (64-bit) view, where its administrators'
+    // tools write them: the 32-bit plug-in on 64-bit Windows would otherwise read the redirected
+    // view and follow another policy than the 64-bit one. 32-bit Windows has one view and
+    // ignores the flag; the user's part of the registry is shared by both.
+    const DWORD view = store == SettingStore::MachineRegistry ? RRF_SUBKEY_WOW6464KEY : 0;
     SettingRead<std::u16string> read;
     // The size asked first can be outgrown by a change in between; then it is asked again.
     for (int attempt = 0; attempt < 4; ++attempt) {
         DWORD type = 0;
         DWORD bytes = 0;
         LSTATUS status = RegGetValueW(root, asWide(key.c_str()), asWide(value.c_str()),
-                                      RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, &bytes);
+                                      RRF_RT_ANY | RRF_NOEXPAND | view, &type, nullptr, &bytes);
         if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return read;
         if (status != ERROR_SUCCESS) {
             read.found = SettingFound::Unreadable;
@@ -149,7 +154,8 @@ SettingRead<std::u16string> registryText(SettingStore store, const std::u16strin
         std::vector<wchar_t> text(bytes / sizeof(wchar_t) + 2, L'\0');
         bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
         status = RegGetValueW(root, asWide(key.c_str()), asWide(value.c_str()),
-                              RRF_RT_REG_SZ | RRF_RT_REG_MULTI_SZ, &type, text.data(), &bytes);
+                              RRF_RT_REG_SZ | RRF_RT_REG_MULTI_SZ | view, &type, text.data(),
+                              &bytes);
         if (status == ERROR_MORE_DATA) continue;
         if (status == ERROR_FILE_NOT_FOUND) return read;
         if (status != ERROR_SUCCESS) {

@@ -28,6 +28,32 @@ std::u16string fromAscii(const char* text) {
     return std::u16string(text, text + std::char_traits<char>::length(text));
 }
 
+#ifdef _WIN32
+// ---- Machine-wide settings ----
+
+// A machine-wide setting lies where a 64-bit Windows keeps it for its own programs and where an
+// administrator's tools write it: the 64-bit view of HKLM\Software. Both plug-ins read it there,
+// so a 32-bit browser's plug-in, whose own view is redirected (WOW6432Node), follows the same
+// machine policy as a 64-bit browser's.
+TEST(MachineSetting, IsReadFromTheMachinesOwnViewByEitherArchitecture) {
+    const wchar_t key[] = L"Software\\TolvexPlatformMachineSettingTest";
+    HKEY handle = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_WRITE | KEY_WOW64_64KEY,
+                              nullptr, &handle, nullptr),
+              ERROR_SUCCESS);
+    const wchar_t text[] = L"one policy";
+    const LSTATUS written = RegSetValueExW(handle, L"Value", 0, REG_SZ,
+                                           reinterpret_cast<const BYTE*>(text), sizeof text);
+    RegCloseKey(handle);
+    const SettingRead<std::u16string> read = registryText(
+        SettingStore::MachineRegistry, u"Software\\TolvexPlatformMachineSettingTest", u"Value");
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key, KEY_WOW64_64KEY, 0);
+    ASSERT_EQ(written, ERROR_SUCCESS);
+    EXPECT_EQ(read.found, SettingFound::Text) << read.problem;
+    EXPECT_EQ(read.text, u"one policy");
+}
+#endif
+
 // ---- Modules and libraries ----
 
 TEST(ModuleFileName, OfNoModuleIsTheExecutablesPath) {
