@@ -5,6 +5,9 @@
 // asynchronous queue (with the set of live instances it needs), which any thread may reach
 // and which are guarded. The table's entries refuse every other call made off the main
 // thread before it reaches this state.
+//
+// Core's member functions are defined by concern: browser_core.cpp (its life, the entry of
+// every browser function) and the core_*.cpp files beside it.
 #pragma once
 
 #include <atomic>
@@ -278,6 +281,13 @@ class Core {
     std::vector<AsyncEvent> asyncEvents_;
     PendingCallsAtDestroy atDestroy_;
 };
+
+// Memory the books retired (core_books.cpp): filled and unreadable until the browser ends,
+// when it is given back to the process.
+void retire(void* memory, std::size_t size);
+void giveBack(void* memory, std::size_t size);
+// A size as messages say it: "1 byte", "12 bytes".
+std::string bytes(std::size_t size);
 
 // Entry of every browser function: the browser that exists now, if the call is made on its
 // main thread; otherwise the call is recorded as a violation and refused (null).
