@@ -13,12 +13,14 @@
 // entry the operation reached (per operation, summed over its iterations), "NAME.units U" for
 // how many units one iteration covers (classes for loadAddIn), and "ok" at the end when the
 // browser's books were clean.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -209,6 +211,12 @@ int run() {
             [&] {
                 clearRecords();
                 require(site.invoke("callExt", {Value("Raise"), nullptr, output}), "callExt Raise");
+                // After a run of deliveries that held the main thread for its time, the next
+                // one is asked for only after a pause: wait for it here, outside the figure, so
+                // the delivery measured is an ordinary one (under callgrind every run is slow).
+                for (int wait = 0; wait < 20000 && browser.pendingCalls() == 0; ++wait) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
             },
             [&] {
                 if (browser.runPendingCalls() != 1) fail("one delivery expected");
