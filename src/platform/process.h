@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tolvex::platform {
 
@@ -15,8 +16,17 @@ class Channel {
   public:
     Channel() = default;
     Channel(intptr_t readEnd, intptr_t writeEnd) : read_(readEnd), write_(writeEnd) {}
-    Channel(Channel&& other) noexcept;
-    Channel& operator=(Channel&& other) noexcept;
+    // Moving hands the ends over; what is moved from holds none. The same on every system.
+    Channel(Channel&& other) noexcept
+        : read_(std::exchange(other.read_, kNone)), write_(std::exchange(other.write_, kNone)) {}
+    Channel& operator=(Channel&& other) noexcept {
+        if (this != &other) {
+            close();
+            read_ = std::exchange(other.read_, kNone);
+            write_ = std::exchange(other.write_, kNone);
+        }
+        return *this;
+    }
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
     ~Channel() { close(); }
@@ -44,8 +54,14 @@ class ChildProcess {
   public:
     ChildProcess() = default;
     explicit ChildProcess(intptr_t handle) : handle_(handle) {}
-    ChildProcess(ChildProcess&& other) noexcept;
-    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(ChildProcess&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+    ChildProcess& operator=(ChildProcess&& other) noexcept {
+        if (this != &other) {
+            terminate();
+            handle_ = std::exchange(other.handle_, kNone);
+        }
+        return *this;
+    }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess() { terminate(); }

@@ -38,18 +38,6 @@ bool makePipe(HANDLE& read, HANDLE& write) {
 
 // ---- Channel ----
 
-Channel::Channel(Channel&& other) noexcept
-    : read_(std::exchange(other.read_, kNone)), write_(std::exchange(other.write_, kNone)) {}
-
-Channel& Channel::operator=(Channel&& other) noexcept {
-    if (this != &other) {
-        close();
-        read_ = std::exchange(other.read_, kNone);
-        write_ = std::exchange(other.write_, kNone);
-    }
-    return *this;
-}
-
 bool Channel::write(const void* bytes, std::size_t size) const {
     const auto* at = static_cast<const char*>(bytes);
     while (size > 0) {
@@ -92,17 +80,6 @@ void Channel::close() noexcept {
 }
 
 // ---- ChildProcess ----
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        terminate();
-        handle_ = std::exchange(other.handle_, kNone);
-    }
-    return *this;
-}
 
 bool ChildProcess::waitForExit(int milliseconds) noexcept {
     if (handle_ == kNone) return true;
