@@ -20,6 +20,9 @@ ObjectAnchor::~ObjectAnchor() {
 void ObjectAnchor::giveBack() const noexcept {
     if (givenBack_) return;
     givenBack_ = true;
+    for (Relay& relay : relays_) {
+        if (relay.function) browser().releaseobject(std::exchange(relay.function, nullptr));
+    }
     browser().releaseobject(object_);
 }
 

@@ -3,6 +3,7 @@
 // instance, a slot for the last answer and a cache of identifiers.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,15 +29,28 @@ class ObjectAnchor {
 
     NPObject* object() const { return object_; }
 
+    // A page function that makes one kind of posted call on the object (the channel's relays,
+    // one slot per kind). Made and used on the browser's main thread alone; its reference is
+    // given back with the object's.
+    struct Relay {
+        NPObject* function = nullptr;  // none when the page could not make one
+        bool tried = false;
+    };
+    static constexpr std::size_t kRelaySlots = 3;
+    Relay& relay(std::size_t slot) const { return relays_[slot]; }
+
     // Gives the reference back now, although copies of the anchor may remain: when the
     // browser destroys the instance from within the delivery of a posted call, that call
     // still holds its copy, and after NPP_Destroy no release may follow. The copies then end
     // without a browser call.
     void giveBack() const noexcept;
 
+    bool givenBack() const { return givenBack_; }
+
   private:
     NPObject* object_;
     mutable bool givenBack_ = false;
+    mutable std::array<Relay, kRelaySlots> relays_{};
 };
 
 class CNPObject;

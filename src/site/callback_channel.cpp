@@ -229,27 +229,6 @@ struct CallList {
         --size;
         return call;
     }
-    // Moves the first `count` calls (at most all) to the end of `target`.
-    void moveFront(std::size_t count, CallList& target) noexcept {
-        if (count >= size) {
-            target.append(*this);
-            return;
-        }
-        if (count == 0) return;
-        PendingPageCall* last = head;
-        const std::shared_ptr<const ObjectAnchor>* owner = &head->owned;
-        for (std::size_t i = 1; i < count; ++i) {
-            last = last->next;
-            if (last->owned) owner = &last->owned;
-        }
-        CallList front{head, last, count};
-        head = last->next;
-        last->next = nullptr;
-        size -= count;
-        // A run cut in two: its second part gets a copy of its own.
-        if (!head->owned && head->target == owner->get()) head->owned = *owner;
-        target.append(front);
-    }
     // Moves every call of `other` to the end of this list.
     void append(CallList& other) noexcept {
         if (other.empty()) return;
@@ -421,6 +400,12 @@ class PendingCalls {
     CallPtr next() {
         PendingPageCall* call = batch_.popFront();
         if (!call) return nullptr;
+        // The call after it was written by another thread, long ago: fetched while this one
+        // is delivered, its record and the start of its texts are at hand when its turn comes.
+        if (const PendingPageCall* following = batch_.head) {
+            __builtin_prefetch(following);
+            __builtin_prefetch(reinterpret_cast<const char*>(following) + 64);
+        }
         pendingAsyncCalls.leave(1, call->bytes());
         ++runCalls_;
         return CallPtr(call);
@@ -513,12 +498,15 @@ class PendingCalls {
         runCalls_ = 0;
     }
 
-    // Takes the calls a delivery may make into the batch (under the lock).
+    // Takes every pending call into the batch (under the lock): the delivery makes at most
+    // kMaxCallsPerDelivery of them and endDelivery puts the rest back in front. Cutting the
+    // batch here instead would walk a thousand calls that no thread has touched since they
+    // were posted, one cache miss after the other, under the lock.
     void start(uint64_t now) {
         ticket_ = 0;  // calls posted from now on wait for the next delivery
         ++deliveries_;
         deliveryStart_ = now;
-        queue_.moveFront(kMaxCallsPerDelivery, batch_);
+        batch_.append(queue_);
     }
 
     // Whether the run of deliveries has held the main thread for its time, so that the next
@@ -591,6 +579,56 @@ void pauseEnded(Ticket ticket) {
     pendingCalls().pauseEnded(ticket);
 }
 
+// ---- Relays ----
+//
+// Engines of the WebKit family turn a by-name call's identifier back into a script name on
+// every call, which costs an event as much as the rest of its delivery. A relay is a page
+// function, made once per callback object and function by the engine's own evaluation, that
+// makes the same by-name call from inside the page, where the engine looks the name up at
+// script speed: the function is still looked up on every call, called with the callback object
+// as `this` and with the same arguments. A browser that evaluates nothing, or a page whose
+// policy forbids it, leaves the channel calling by name.
+
+static_assert(kAsyncFunctionNames.size() <= ObjectAnchor::kRelaySlots);
+constexpr std::array<std::string_view, kAsyncFunctionNames.size()> kRelaySources = {
+    "(function (o) { return function (a, b, c) { o.externalEvent(a, b, c); }; })",
+    "(function (o) { return function (a) { o.setStatusLine(a); }; })",
+    "(function (o) { return function () { o.resetStatusLine(); }; })",
+};
+
+// The relay's function, or null when the page cannot make one (it is asked only once).
+NPObject* makeRelay(NPP instance, NPObject* target, AsyncPageFunction function) {
+    if (!browser().evaluate) return nullptr;
+    CWindowObject window(instance);
+    if (!window.holdsObject()) return nullptr;
+    const std::string_view source = kRelaySources[static_cast<std::size_t>(function)];
+    NPString script{source.data(), static_cast<uint32_t>(source.size())};
+    ScriptValue maker;
+    if (!browser().evaluate(instance, window.object(), &script, &maker.get()) ||
+        maker.get().type != NPVariantType_Object) {
+        return nullptr;
+    }
+    NPVariant argument = voidValue();
+    argument.type = NPVariantType_Object;
+    argument.value.objectValue = target;
+    ScriptValue relay;
+    if (!browser().invokeDefault(instance, maker.get().value.objectValue, &argument, 1,
+                                 &relay.get()) ||
+        relay.get().type != NPVariantType_Object) {
+        return nullptr;
+    }
+    return browser().retainobject(relay.get().value.objectValue);
+}
+
+NPObject* relayFor(const PendingPageCall& call) {
+    ObjectAnchor::Relay& relay = call.target->relay(static_cast<std::size_t>(call.function));
+    if (!relay.tried) {
+        relay.tried = true;
+        relay.function = makeRelay(call.instance, call.target->object(), call.function);
+    }
+    return relay.function;
+}
+
 // Identifiers of the asynchronous functions, looked up on the main thread at first delivery.
 NPIdentifier asyncFunctionIdentifier(AsyncPageFunction function) {
     static std::array<NPIdentifier, kAsyncFunctionNames.size()> identifiers{};
@@ -611,8 +649,13 @@ void deliver(PendingPageCall& call) {
         text += call.lengths[i];
     }
     ScriptValue answer;
-    browser().invoke(call.instance, call.target->object(), asyncFunctionIdentifier(call.function),
-                     args.data(), call.count, &answer.get());
+    if (NPObject* relay = relayFor(call)) {
+        browser().invokeDefault(call.instance, relay, args.data(), call.count, &answer.get());
+    } else {
+        browser().invoke(call.instance, call.target->object(),
+                         asyncFunctionIdentifier(call.function), args.data(), call.count,
+                         &answer.get());
+    }
 }
 
 // Texts up to this many units are converted once, into room on the posting thread's stack

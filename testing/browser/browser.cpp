@@ -378,6 +378,10 @@ void Browser::giveDocumentOrigin(std::string origin) {
     core_->givenDocumentOrigin = std::move(origin);
 }
 
+void Browser::setEvaluator(PageEvaluator evaluator) {
+    core_->evaluator = std::move(evaluator);
+}
+
 PageRef Browser::createPageObject(std::string label) {
     return PageRef(*this, core_->createPage(std::move(label), false));
 }

@@ -205,6 +205,12 @@ class Core {
     NPError documentOrigin(NPP npp, char** out);
     bool refusesDocumentOrigin = false;
     std::optional<std::string> givenDocumentOrigin;
+
+    // ---- Script evaluation (NPN_Evaluate) ----
+    // The page's engine, if the embedding has one; without it every script is refused, as a
+    // page whose policy forbids evaluation refuses it.
+    PageEvaluator evaluator;
+    bool evaluate(const NPString* script, NPVariant* result);
     // Text in a block of the browser's that the plug-in frees.
     NPError answerText(const std::string& text, char** out);
 

@@ -25,6 +25,26 @@ NPError Core::windowObject(NPP npp, NPObject** out) {
     return NPERR_NO_ERROR;
 }
 
+bool Core::evaluate(const NPString* script, NPVariant* result) {
+    if (!result) {
+        violation("evaluate", "gives no result slot");
+        return false;
+    }
+    result->type = NPVariantType_Void;
+    if (!script || (script->UTF8Length > 0 && !script->UTF8Characters)) {
+        violation("evaluate", "gives no script");
+        return false;
+    }
+    if (!evaluator) return false;
+    // A copy: the script may end the page's engine while it runs.
+    const PageEvaluator engine = evaluator;
+    const std::optional<Value> answer =
+        engine(std::string(script->UTF8Characters, script->UTF8Length));
+    if (!answer) return false;
+    write(*answer, *result);
+    return true;
+}
+
 NPError Core::documentOrigin(NPP npp, char** out) {
     if (!out) {
         violation("getvalue", "gives no place for the document's origin");

@@ -168,6 +168,13 @@ bool NP_CALLBACK invokeDefault(NPP npp, NPObject* object, const NPVariant* args,
                     core->invokeDefault(object, args, count, result, "invokeDefault"));
 }
 
+// The script runs in the page's engine, if the embedding gave the browser one.
+bool NP_CALLBACK evaluate(NPP npp, NPObject* object, NPString* script, NPVariant* result) {
+    Core* core = enter("evaluate");
+    return core && mayCall(*core, npp, object, "evaluate") &&
+           answered(*core, npp, object, result, core->evaluate(script, result));
+}
+
 bool NP_CALLBACK getProperty(NPP npp, NPObject* object, NPIdentifier name, NPVariant* result) {
     Core* core = enter("getproperty");
     return core && mayCall(*core, npp, object, "getproperty") &&
@@ -318,7 +325,7 @@ NPNetscapeFuncs makeTable() {
         .releaseobject = releaseObject,
         .invoke = invoke,
         .invokeDefault = invokeDefault,
-        .evaluate = unoffered<"evaluate", NPN_EvaluateProcPtr>,
+        .evaluate = evaluate,
         .getproperty = getProperty,
         .setproperty = setProperty,
         .removeproperty = removeProperty,

@@ -263,6 +263,10 @@ using PageFunction = std::function<std::optional<Value>(const std::vector<Value>
 // A page function that always fails.
 PageFunction failingFunction();
 
+// The page's engine as NPN_Evaluate reaches it: the value a script's text evaluates to, or
+// nothing when the page refuses or the script throws.
+using PageEvaluator = std::function<std::optional<Value>(const std::string& script)>;
+
 // A reference to a page object (also a page array or the window), with the test's own
 // access to its contents. The test's access is not recorded; what arrives through the
 // browser (from the plug-in, or through ObjectRef's calls) is. As in a page's script, reading
@@ -332,6 +336,8 @@ class Browser {
     void refuseDocumentOrigin(bool refuse = true);
     // Answers this text instead, whatever the location says (a browser's own knowledge).
     void giveDocumentOrigin(std::string origin);
+    // NPN_Evaluate runs scripts through `evaluator`; without one (the default) it refuses them.
+    void setEvaluator(PageEvaluator evaluator);
     PageRef createPageObject(std::string label = "page object");
     PageRef createArray(const std::vector<Value>& elements = {}, std::string label = "array");
     // A variant whose string or reference the caller now owns, for plug-in code that takes

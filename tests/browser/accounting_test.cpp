@@ -141,13 +141,13 @@ const Misdeed misdeeds[] = {
      "intfromidentifier", "string identifier \"name\""},
     {"SlotNotOffered", [](Browser&) { np().geturl(nullptr, "http://example.invalid/", nullptr); },
      "geturl", "not offered"},
-    {"EvaluateNotOffered",
-     [](Browser&) {
+    {"EvaluateWithoutResultSlot",
+     [](Browser& browser) {
+         PageRef page = browser.createPageObject();
          NPString script{"1", 1};
-         NPVariant result = voidVariant();
-         np().evaluate(nullptr, nullptr, &script, &result);
+         np().evaluate(nullptr, page.get(), &script, nullptr);
      },
-     "evaluate", "not offered"},
+     "evaluate", "gives no result slot"},
     {"ReleaseWithOverwrittenCount",
      [](Browser&) {
          NPObject* object = np().createobject(nullptr, &countedClass);

@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,8 @@ namespace tolvex {
 namespace {
 
 using testbrowser::AsyncEvent;
+using testbrowser::InstanceTeardown;
+using testbrowser::ObjectRef;
 using testbrowser::PageRef;
 using testbrowser::PendingCallsAtDestroy;
 using testbrowser::Value;
@@ -515,6 +519,170 @@ TEST_F(CallbackChannelTest, AnInstanceDestroyedDuringADeliveryGetsNoFurtherCall)
     browser.runPendingCalls();
     EXPECT_EQ(callback.callsTo("setStatusLine").size(), 1u);
     EXPECT_EQ(pendingAsyncCalls.load(), 0);
+}
+
+// ---- Relays: pages whose engine evaluates ----
+
+// A page engine as NPN_Evaluate reaches it, for the channel's relays: a script that calls
+// `o.NAME(...)` evaluates to a maker function; called with an object, the maker answers a
+// function that calls the object's NAME by name, with its own arguments, each time it is
+// called. The objects it makes stay alive while the test keeps them in `made`, as a script
+// engine keeps what it just answered.
+class RelayChannelTest : public CallbackChannelTest {
+  protected:
+    void SetUp() override {
+        CallbackChannelTest::SetUp();
+        browser.setEvaluator([this](const std::string& script) -> std::optional<Value> {
+            scripts.push_back(script);
+            static const std::regex namedCall(R"(o\.(\w+)\()");
+            std::smatch match;
+            if (!std::regex_search(script, match, namedCall)) return std::nullopt;
+            return Value(makeMaker(match[1]));
+        });
+    }
+    void TearDown() override {
+        made.clear();
+        CallbackChannelTest::TearDown();
+    }
+
+    PageRef makeMaker(const std::string& name) {
+        PageRef maker = browser.createPageObject("relay maker");
+        maker.defineDefaultFunction([this, name](const std::vector<Value>& args) {
+            if (args.size() != 1 || !args[0].isObject()) return std::optional<Value>();
+            ObjectRef target = ObjectRef::share(browser, args[0].object());
+            PageRef relay = browser.createPageObject("relay " + name);
+            relay.defineDefaultFunction([target, name](const std::vector<Value>& relayed) {
+                return target.invoke(name, relayed).ok ? std::optional<Value>(Value())
+                                                       : std::optional<Value>();
+            });
+            made.push_back(relay);
+            return std::optional<Value>(Value(relay));
+        });
+        made.push_back(maker);
+        return maker;
+    }
+
+    std::vector<std::string> scripts;
+    std::vector<PageRef> made;
+};
+
+TEST_F(RelayChannelTest, CallsGoThroughOneRelayPerFunctionMadeAtItsFirstDelivery) {
+    CNPObject holder(npp, callback.get());
+    page_request::externalEvent(holder, u"Clock", u"Tick", u"1");
+    page_request::setStatusLine(holder, u"busy");
+    page_request::externalEvent(holder, u"Clock", u"Tick", u"2");
+    page_request::resetStatusLine(holder);
+    browser.clearEntryCounts();
+    browser.runPendingCalls();
+    made.clear();  // from now on only the plug-in keeps the relays
+
+    page_request::externalEvent(holder, u"Clock", u"Tick", u"3");
+    browser.runPendingCalls();
+
+    EXPECT_EQ(scripts.size(), 3u) << "one relay for each function, made once";
+    const auto counts = browser.entryCounts();
+    EXPECT_EQ(counts.count("invoke"), 0u) << "no call by name from the plug-in";
+    EXPECT_EQ(counts.at("invokeDefault"), 5u + 3u) << "each call through its relay, and the "
+                                                      "three relays made by their makers";
+    std::vector<std::vector<Value>> events;
+    for (const auto& call : callback.callsTo("externalEvent")) events.push_back(call.args);
+    EXPECT_EQ(events, (std::vector<std::vector<Value>>{{Value("Clock"), Value("Tick"), Value("1")},
+                                                        {Value("Clock"), Value("Tick"), Value("2")},
+                                                        {Value("Clock"), Value("Tick"), Value("3")}}));
+    EXPECT_EQ(statusLines(), (std::vector<std::string>{"busy"}));
+    ASSERT_EQ(callback.callsTo("resetStatusLine").size(), 1u);
+    EXPECT_TRUE(callback.callsTo("resetStatusLine")[0].args.empty());
+}
+
+// A relay holds the callback object as a page's function would: the object lives as long as
+// the relay, and the relay as long as the reference it was made for.
+TEST_F(RelayChannelTest, ARelayEndsWithTheReferenceItWasMadeFor) {
+    NPObject* page = callback.get();
+    {
+        CNPObject holder(npp, page);
+        page_request::externalEvent(holder, u"s", u"m", u"d");
+    }
+    callback.reset();
+    EXPECT_EQ(browser.runPendingCalls(), 1u);
+    made.clear();
+    EXPECT_FALSE(browser.isAlive(page)) << "the event's reference, and its relay, ended with it";
+    EXPECT_EQ(browser.liveObjects(), 1u) << "only the window is left";
+}
+
+TEST_F(RelayChannelTest, AnInstanceDestroyedInsideARelayedCallGetsNoFurtherCall) {
+    CNPObject holder(npp, callback.get());
+    callback.defineFunction("externalEvent", [this](const auto&) {
+        instance->destroy();
+        return Value();
+    });
+    for (int i = 0; i < 3; ++i) page_request::externalEvent(holder, u"s", u"m", u"d");
+    browser.runPendingCalls();
+    EXPECT_EQ(callback.callsTo("externalEvent").size(), 1u);
+    EXPECT_EQ(pendingAsyncCalls.load(), 0);
+}
+
+// The instance ends with relays made and calls pending, under both ways browsers end an
+// instance; the books (checked after every test) show every relay given back in time.
+class RelayTeardownTest : public RelayChannelTest,
+                          public ::testing::WithParamInterface<InstanceTeardown> {};
+
+TEST_P(RelayTeardownTest, RelaysAreGivenBackWhenTheInstanceEnds) {
+    browser.setInstanceTeardown(GetParam());
+    CNPObject holder(npp, callback.get());
+    page_request::externalEvent(holder, u"s", u"m", u"1");
+    page_request::setStatusLine(holder, u"status");
+    browser.runPendingCalls();
+    made.clear();
+    page_request::externalEvent(holder, u"s", u"m", u"2");
+    {
+        ReleaseBin bin;  // as the plug-in hands in its holders at NPP_Destroy
+        holder.surrenderTo(bin);
+    }
+    instance->destroy();
+    browser.runPendingCalls();
+    EXPECT_EQ(callback.callsTo("externalEvent").size(), 1u);
+    EXPECT_EQ(pendingAsyncCalls.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTeardowns, RelayTeardownTest,
+                         ::testing::Values(InstanceTeardown::PageReleases,
+                                           InstanceTeardown::ForceDeallocate));
+
+// Pages that cannot make a relay: the calls go by name, and the page is asked once.
+TEST_F(RelayChannelTest, WithoutARelayCallsGoByNameAndTheRelayIsAskedForOnce) {
+    struct Case {
+        const char* what;
+        std::function<std::optional<Value>(const std::string&)> engine;
+    };
+    const Case cases[] = {
+        {"evaluation refused", [](const std::string&) { return std::optional<Value>(); }},
+        {"the script answers no function",
+         [](const std::string&) { return std::optional<Value>(Value(5)); }},
+        {"the maker fails",
+         [this](const std::string&) {
+             PageRef maker = browser.createPageObject("failing maker");
+             maker.defineDefaultFunction(testbrowser::failingFunction());
+             made.push_back(maker);
+             return std::optional<Value>(Value(maker));
+         }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        newInstance();
+        browser.clearPageCalls();
+        browser.setEvaluator([&](const std::string& script) {
+            scripts.push_back(script);
+            return test.engine(script);
+        });
+        scripts.clear();
+        CNPObject holder(npp, callback.get());
+        for (int i = 0; i < 4; ++i) page_request::externalEvent(holder, u"s", u"m", u"d");
+        browser.clearEntryCounts();
+        browser.runPendingCalls();
+        EXPECT_EQ(scripts.size(), 1u);
+        EXPECT_EQ(browser.entryCounts()["invoke"], 4u);
+        EXPECT_EQ(callback.callsTo("externalEvent").size(), 4u);
+    }
 }
 
 class WithdrawalTest : public CallbackChannelTest,
