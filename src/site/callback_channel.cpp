@@ -590,10 +590,16 @@ void pauseEnded(Ticket ticket) {
 // policy forbids it, leaves the channel calling by name.
 
 static_assert(kAsyncFunctionNames.size() <= ObjectAnchor::kRelaySlots);
+// A missing function is passed over quietly, as a by-name call of one fails quietly; calling
+// it as the object's method keeps `this`, and no function of the page's own (call, apply) is
+// used, so that a page that replaced those changes nothing.
 constexpr std::array<std::string_view, kAsyncFunctionNames.size()> kRelaySources = {
-    "(function (o) { return function (a, b, c) { o.externalEvent(a, b, c); }; })",
-    "(function (o) { return function (a) { o.setStatusLine(a); }; })",
-    "(function (o) { return function () { o.resetStatusLine(); }; })",
+    "(function (o) { return function (a, b, c) {"
+    " if (typeof o.externalEvent === \"function\") o.externalEvent(a, b, c); }; })",
+    "(function (o) { return function (a) {"
+    " if (typeof o.setStatusLine === \"function\") o.setStatusLine(a); }; })",
+    "(function (o) { return function () {"
+    " if (typeof o.resetStatusLine === \"function\") o.resetStatusLine(); }; })",
 };
 
 // The relay's function, or null when the page cannot make one (it is asked only once).

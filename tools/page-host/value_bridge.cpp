@@ -500,6 +500,23 @@ std::optional<Value> ValueBridge::callScript(uint64_t id, const std::optional<st
     return result;
 }
 
+std::optional<Value> ValueBridge::evaluate(const std::string& script) {
+    if (!engine_.context() || engine_.ending()) return std::nullopt;
+    std::optional<Value> result;
+    ++scriptDepth_;
+    engine_.protectedCall(
+        [&](duk_context* ctx) {
+            pull();
+            const std::string source = utf8ToEngine(script);
+            if (duk_peval_lstring(ctx, source.data(), source.size()) == 0) result = toValue(-1);
+            duk_pop(ctx);
+            pushAll();
+        },
+        "in a script the plug-in asked the page to evaluate");
+    --scriptDepth_;
+    return result;
+}
+
 // ---- Turns ----
 
 void ValueBridge::pullWrites() {

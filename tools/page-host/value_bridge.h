@@ -54,6 +54,10 @@ class ValueBridge {
     void pullWrites();
     void tidy();
 
+    // NPN_Evaluate: the script runs in the page's global scope and its value goes to the
+    // plug-in as any answer does; a script that throws answers nothing.
+    std::optional<testbrowser::Value> evaluate(const std::string& script);
+
     // True while the page runs inside a call into the plug-in (a page function the plug-in
     // called).
     bool insidePluginCall() const { return !calls_.empty(); }
