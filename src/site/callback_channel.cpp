@@ -669,6 +669,20 @@ void deliver(PendingPageCall& call) {
 // measured first and converted into the call.
 constexpr std::size_t kShortText = 128;
 
+// A short text's UTF-8 bytes into `target`, which has room for three bytes a unit. ASCII, what
+// events mostly carry, is copied unit by unit; a text with anything else goes to the
+// converter whole.
+int shortTextToUtf8(std::u16string_view text, char* target) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] >= 0x80) {
+            const int units = static_cast<int>(text.size());
+            return platform::utf16ToUtf8(text.data(), units, target, units * 3);
+        }
+        target[i] = static_cast<char>(text[i]);
+    }
+    return static_cast<int>(text.size());
+}
+
 }  // namespace
 
 std::size_t pendingCallBytes(std::size_t textBytes) noexcept {
@@ -692,7 +706,7 @@ void postPageCall(const CNPObject& holder, AsyncPageFunction function,
         int length = 0;
         if (units > 0) {
             length = text.size() <= kShortText
-                         ? platform::utf16ToUtf8(text.data(), units, converted[count], units * 3)
+                         ? shortTextToUtf8(text, converted[count])
                          : platform::utf16ToUtf8(text.data(), units, nullptr, 0);
         }
         texts[count] = text;

@@ -299,6 +299,23 @@ TEST_F(CallbackChannelTest, AtTheByteBoundTheNextRequestIsDroppedUntilDeliveryMa
 
 // The bound counts the call's block with its texts in the page's UTF-8; a call that could
 // never fit is dropped even with nothing pending.
+// Short texts take a quick road when they are ASCII; every kind arrives as its UTF-8 bytes.
+TEST_F(CallbackChannelTest, ShortTextsArriveAsTheirUtf8) {
+    CNPObject holder(npp, callback.get());
+    const std::vector<std::pair<std::u16string, std::string>> cases = {
+        {u"", ""},
+        {u"plain ASCII ~", "plain ASCII ~"},
+        {u"\u00e9t\u00e9", "\xc3\xa9t\xc3\xa9"},
+        {u"A\u20ac\U0001F600z", "A\xe2\x82\xac\xf0\x9f\x98\x80z"},
+        {u"ends in \u007f\u0080", "ends in \x7f\xc2\x80"},
+    };
+    for (const auto& [text, utf8] : cases) page_request::setStatusLine(holder, text.c_str());
+    browser.runPendingCalls();
+    std::vector<std::string> expected;
+    for (const auto& c : cases) expected.push_back(c.second);
+    EXPECT_EQ(statusLines(), expected);
+}
+
 TEST_F(CallbackChannelTest, ACallHoldsItsTextsInUtf8AndOneBeyondTheBoundNeverFits) {
     CNPObject holder(npp, callback.get());
     struct Case {
