@@ -590,9 +590,10 @@ void pauseEnded(Ticket ticket) {
 // policy forbids it, leaves the channel calling by name.
 
 static_assert(kAsyncFunctionNames.size() <= ObjectAnchor::kRelaySlots);
-// A missing function is passed over quietly, as a by-name call of one fails quietly; calling
-// it as the object's method keeps `this`, and no function of the page's own (call, apply) is
-// used, so that a page that replaced those changes nothing.
+// A missing function is passed over quietly, as a by-name call of one fails quietly (the name
+// is read twice for it: to see that it is a function, then to call it); calling it as the
+// object's method keeps `this`, and no function of the page's own (call, apply) is used, so
+// that a page that replaced those changes nothing.
 constexpr std::array<std::string_view, kAsyncFunctionNames.size()> kRelaySources = {
     "(function (o) { return function (a, b, c) {"
     " if (typeof o.externalEvent === \"function\") o.externalEvent(a, b, c); }; })",
@@ -603,7 +604,8 @@ constexpr std::array<std::string_view, kAsyncFunctionNames.size()> kRelaySources
 };
 
 // The relay's function, or null when the page cannot make one (it is asked only once).
-NPObject* makeRelay(NPP instance, NPObject* target, AsyncPageFunction function) {
+// Nothing leaves here: without memory for the window's holder there is no relay.
+NPObject* makeRelay(NPP instance, NPObject* target, AsyncPageFunction function) noexcept try {
     if (!browser().evaluate) return nullptr;
     CWindowObject window(instance);
     if (!window.holdsObject()) return nullptr;
@@ -624,11 +626,14 @@ NPObject* makeRelay(NPP instance, NPObject* target, AsyncPageFunction function) 
         return nullptr;
     }
     return browser().retainobject(relay.get().value.objectValue);
+} catch (...) {
+    return nullptr;
 }
 
 NPObject* relayFor(const PendingPageCall& call) {
     ObjectAnchor::Relay& relay = call.target->relay(static_cast<std::size_t>(call.function));
-    if (!relay.tried) {
+    // A relay made after its anchor gave its references back would never be given back.
+    if (!relay.tried && !call.target->givenBack()) {
         relay.tried = true;
         relay.function = makeRelay(call.instance, call.target->object(), call.function);
     }

@@ -638,6 +638,20 @@ TEST_F(RelayChannelTest, AnInstanceDestroyedInsideARelayedCallGetsNoFurtherCall)
     EXPECT_EQ(pendingAsyncCalls.load(), 0);
 }
 
+TEST_F(RelayChannelTest, WithoutMemoryForTheRelayTheCallsGoByNameAndNoneIsLost) {
+    testing::AllocationFaults faults;  // before the posts, so that their delivery is counted
+    CNPObject holder(npp, callback.get());
+    for (int i = 0; i < 3; ++i) page_request::externalEvent(holder, u"s", u"m", u"d");
+    faults.failNth(1);  // the first request of the delivery: the relay's holder of the window
+    browser.clearEntryCounts();
+    EXPECT_NO_THROW(browser.runPendingCalls());
+    EXPECT_TRUE(faults.fired());
+    faults.failNth(0);
+    EXPECT_TRUE(scripts.empty()) << "no relay was asked for";
+    EXPECT_EQ(browser.entryCounts()["invoke"], 3u);
+    EXPECT_EQ(callback.callsTo("externalEvent").size(), 3u);
+}
+
 // The instance ends with relays made and calls pending, under both ways browsers end an
 // instance; the books (checked after every test) show every relay given back in time.
 class RelayTeardownTest : public RelayChannelTest,
@@ -824,6 +838,10 @@ TEST_F(CallbackChannelTest, APostWithoutMemoryIsEitherMadeOrLeavesNothingBehind)
 // built is lost, and later calls still arrive.
 TEST_F(CallbackChannelTest, ADeliveryWithoutMemoryRaisesNothingAndStrandsNothing) {
     CNPObject holder(npp, callback.get());
+    // The holder's first delivery asks the page for a relay (see RelayChannelTest); that is
+    // done here, so that the faults below fall on the delivery's own requests.
+    page_request::setStatusLine(holder, u"first");
+    browser.runPendingCalls();
     testing::AllocationFaults faults;
     const std::vector<std::string> posted = {"one", "two", "three", "after"};
     for (const bool browserAllocator : {false, true}) {
