@@ -276,10 +276,10 @@ int32_t AdapterRemote::findMethod(const char16_t* name) {
 
 // ---- Access by name ----
 
-void AdapterRemote::getProperty(const std::u16string& name, NPVariant& result) {
+void AdapterRemote::getProperty(const MemberName& name, NPVariant& result) {
     requireLive();
     wire::Writer w = begin(wire::Kind::GetProperty);
-    w.text(name);
+    w.text(std::u16string(name.view()));
     NativeRecord record;
     ask(w, [&](wire::Reader& r) {
         r.record(record.get());
@@ -288,19 +288,21 @@ void AdapterRemote::getProperty(const std::u16string& name, NPVariant& result) {
     nativeToScript(record.get(), result);
 }
 
-void AdapterRemote::setProperty(const std::u16string& name, const NPVariant& value) {
+void AdapterRemote::setProperty(const MemberName& name, const NPVariant& value) {
     requireLive();
     NativeRecord record;
     // Converted here as the native adapter does; an object value stays Empty.
     scriptToNative(value, record.get());
     wire::Writer w = begin(wire::Kind::SetProperty);
-    w.text(name).record(record.get());
+    w.text(std::u16string(name.view())).record(record.get());
     ask(w, [](wire::Reader&) { return 0; });
 }
 
-void AdapterRemote::callMethod(const std::u16string& name, const NPVariant& input,
+void AdapterRemote::callMethod(const MemberName& member, const NPVariant& input,
                                NPObject* output, NPVariant& result) {
     requireLive();
+    // The name crosses whole, a zero unit included: the host's side decides as in-process.
+    const std::u16string name(member.view());
     wire::Writer w = begin(wire::Kind::CallMethod);
     w.text(name);
     Input array{nullptr, 0};

@@ -57,9 +57,9 @@ class AdapterRemote final : public IAdapterContext {
     bool hasReturnValue(int32_t method) override;
     int32_t findMethod(const char16_t* name) override;
 
-    void getProperty(const std::u16string& name, NPVariant& result) override;
-    void setProperty(const std::u16string& name, const NPVariant& value) override;
-    void callMethod(const std::u16string& name, const NPVariant& input, NPObject* output,
+    void getProperty(const MemberName& name, NPVariant& result) override;
+    void setProperty(const MemberName& name, const NPVariant& value) override;
+    void callMethod(const MemberName& name, const NPVariant& input, NPObject* output,
                     NPVariant& result) override;
 
     void detachSite(ReleaseBin* bin) noexcept override;

@@ -45,12 +45,6 @@ class ComponentText {
     NativeChar* text_ = nullptr;
 };
 
-// The component's lookups take zero-terminated text: a page's name holding a zero unit would
-// reach the member named by its prefix. No member's name holds one, so it is not looked up.
-bool holdsZeroUnit(const std::u16string& name) {
-    return name.find(u'\0') != std::u16string::npos;
-}
-
 }  // namespace
 
 // ---- NativeLibrary ----
@@ -106,14 +100,8 @@ ComponentHost& AdapterNative::host() {
     return *host_;
 }
 
-IComponentMembers& AdapterNative::members() {
-    // The site asks for properties and methods after "done" as well, or when no object was
-    // made: the missing component is never reached for. One whose end is waiting for its own
-    // call to return counts as ended already.
-    if (!component_ || endAsked_) {
-        throw lib_exception("The add-in object does not exist (ended or never made)");
-    }
-    return component_->members;
+void AdapterNative::raiseNoComponent() {
+    throw lib_exception("The add-in object does not exist (ended or never made)");
 }
 
 void AdapterNative::attachSite(const CNPObject& site) {
@@ -307,12 +295,12 @@ int32_t AdapterNative::findMethod(const char16_t* name) {
 // Each record is cleared on every way out, the raising ones included: NativeRecord and
 // ParameterSequence give their payloads back to the host heap when they end.
 
-void AdapterNative::getProperty(const std::u16string& name, NPVariant& result) {
+void AdapterNative::getProperty(const MemberName& name, NPVariant& result) {
     IComponentMembers& m = members();
     const ComponentCall call(*this);
     NativeRecord record;
     // The name goes as the page gave it: the component decides how names match.
-    const int32_t index = holdsZeroUnit(name) ? -1 : m.table->LookupProperty(&m, name.c_str());
+    const int32_t index = name.holdsZeroUnit() ? -1 : m.table->LookupProperty(&m, name.c_str());
     if (index == -1) throw lib_exception("Property not found");
     // An unreadable property reads as void.
     if (m.table->IsPropertyReadable(&m, index) &&
@@ -323,13 +311,13 @@ void AdapterNative::getProperty(const std::u16string& name, NPVariant& result) {
     nativeToScript(record.get(), result);
 }
 
-void AdapterNative::setProperty(const std::u16string& name, const NPVariant& value) {
+void AdapterNative::setProperty(const MemberName& name, const NPVariant& value) {
     IComponentMembers& m = members();
     const ComponentCall call(*this);
     NativeRecord record;
     // Converted before the name is looked up; an object value stays Empty.
     scriptToNative(value, record.get());
-    const int32_t index = holdsZeroUnit(name) ? -1 : m.table->LookupProperty(&m, name.c_str());
+    const int32_t index = name.holdsZeroUnit() ? -1 : m.table->LookupProperty(&m, name.c_str());
     if (index == -1) throw lib_exception("Property not found");
     // A value for an unwritable property is dropped.
     if (!m.table->IsPropertyWritable(&m, index)) return;
@@ -338,11 +326,11 @@ void AdapterNative::setProperty(const std::u16string& name, const NPVariant& val
     if (!written) throw lib_exception("Property error");
 }
 
-void AdapterNative::callMethod(const std::u16string& name, const NPVariant& input, NPObject* output,
+void AdapterNative::callMethod(const MemberName& name, const NPVariant& input, NPObject* output,
                                NPVariant& result) {
     IComponentMembers& m = members();
     const ComponentCall call(*this);
-    const int32_t index = holdsZeroUnit(name) ? -1 : m.table->LookupMethod(&m, name.c_str());
+    const int32_t index = name.holdsZeroUnit() ? -1 : m.table->LookupMethod(&m, name.c_str());
     if (index == -1) throw lib_exception("Method not found");
     const bool returnsValue = m.table->HasReturnValue(&m, index) != 0;
     NativeRecord resultRecord;
@@ -390,8 +378,8 @@ void AdapterNative::callMethod(const std::u16string& name, const NPVariant& inpu
 
 // ---- Teardown ----
 
-void AdapterNative::requireSite() const {
-    if (siteLetGo_) throw lib_exception("The plug-in instance has ended");
+void AdapterNative::raiseSiteLetGo() {
+    throw lib_exception("The plug-in instance has ended");
 }
 
 void AdapterNative::detachSite(ReleaseBin* bin) noexcept {

@@ -74,9 +74,9 @@ class AdapterNative final : public IAdapterContext {
     bool hasReturnValue(int32_t method) override;
     int32_t findMethod(const char16_t* name) override;
 
-    void getProperty(const std::u16string& name, NPVariant& result) override;
-    void setProperty(const std::u16string& name, const NPVariant& value) override;
-    void callMethod(const std::u16string& name, const NPVariant& input, NPObject* output,
+    void getProperty(const MemberName& name, NPVariant& result) override;
+    void setProperty(const MemberName& name, const NPVariant& value) override;
+    void callMethod(const MemberName& name, const NPVariant& input, NPObject* output,
                     NPVariant& result) override;
 
     void detachSite(ReleaseBin* bin) noexcept override;
@@ -92,8 +92,15 @@ class AdapterNative final : public IAdapterContext {
 
     // The host part, made when first needed and attached to the site if there is one.
     ComponentHost& host();
-    // The component's tables; without a component, lib_exception.
-    IComponentMembers& members();
+    // The component's tables; without a component, lib_exception. The site asks for properties
+    // and methods after "done" as well, or when no object was made: the missing component is
+    // never reached for. One whose end is waiting for its own call to return counts as ended
+    // already.
+    IComponentMembers& members() {
+        if (!component_ || endAsked_) raiseNoComponent();
+        return component_->members;
+    }
+    [[noreturn]] static void raiseNoComponent();
     IComponentLifecycle& lifecycle() { return component_->lifecycle; }
 
     NPP instance_;
@@ -113,7 +120,10 @@ class AdapterNative final : public IAdapterContext {
     bool siteLetGo_ = false;
     // lib_exception "The plug-in instance has ended" once the site let go; asked after each
     // component call that may have reached the page, before the adapter calls the browser.
-    void requireSite() const;
+    void requireSite() const {
+        if (siteLetGo_) raiseSiteLetGo();
+    }
+    [[noreturn]] static void raiseSiteLetGo();
 };
 
 // The AdapterFactory of native add-ins: a new adapter for the instance, or null when there is

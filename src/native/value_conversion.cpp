@@ -217,7 +217,7 @@ bool nativeToScript(const NativeValue& record, NPVariant& value) {
     }
 }
 
-void clearNativeValue(NativeValue& record) {
+void detail::clearNativePayload(NativeValue& record) {
     // A chain of references is followed to the record that holds the payload; a chain that
     // comes back on itself is cut instead of followed for ever.
     NativeValue* current = &record;

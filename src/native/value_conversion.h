@@ -25,9 +25,25 @@ bool scriptToNative(const NPVariant& value, NativeValue& record);
 // codes) answer false and leave the value unchanged.
 bool nativeToScript(const NativeValue& record, NPVariant& value);
 
+namespace detail {
+void clearNativePayload(NativeValue& record);
+}  // namespace detail
+
 // Gives the record's payload back to the host heap, following ValueRef chains; the record's
-// own fields stay as they are.
-void clearNativeValue(NativeValue& record);
+// own fields stay as they are. Most records are numbers, with nothing to give back: those are
+// told apart here, without a call.
+inline void clearNativeValue(NativeValue& record) {
+    switch (typeOf(record)) {
+        case NativeType::String:
+        case NativeType::WideString:
+        case NativeType::Blob:
+        case NativeType::ValueRef:
+            detail::clearNativePayload(record);
+            return;
+        default:
+            return;
+    }
+}
 
 // Owns n native value records, contiguous, all zero at creation, cleared and freed at its end.
 class ParameterSequence {

@@ -85,17 +85,11 @@ void copyValue(NPVariant& destination, const NPVariant& source) {
     destination.type = source.type;
 }
 
-namespace {
-
-// Present when it exists and is not void; a present argument of another type raises.
-const NPVariant* presentArgument(const NPVariant* args, uint32_t count, int32_t index,
-                                 NPVariantType wanted) {
-    if (index >= static_cast<int32_t>(count) || index < 0) return nullptr;
-    const NPVariant& argument = args[index];
-    if (argument.type == NPVariantType_Void) return nullptr;
-    if (argument.type != wanted) throw invalid_args();
-    return &argument;
+void detail::raiseInvalidArgument() {
+    throw invalid_args();
 }
+
+namespace {
 
 // Truncation toward zero; a double with no 32-bit counterpart (NaN, out of range) gives the
 // processor's "integer indefinite" value, as the x86 conversion instruction does, instead of
@@ -109,19 +103,9 @@ int32_t truncateToInt32(double value) {
 
 OptionalString getStringArgument(const NPVariant* args, uint32_t count, int32_t index) {
     OptionalString result;
-    if (const NPVariant* argument = presentArgument(args, count, index, NPVariantType_String)) {
+    if (const NPString* bytes = getUtf8StringArgument(args, count, index)) {
         result.present = true;
-        utf8ToWide(argument->value.stringValue.UTF8Characters,
-                   static_cast<int32_t>(argument->value.stringValue.UTF8Length), result.value);
-    }
-    return result;
-}
-
-OptionalObject getObjectArgument(const NPVariant* args, uint32_t count, int32_t index) {
-    OptionalObject result;
-    if (const NPVariant* argument = presentArgument(args, count, index, NPVariantType_Object)) {
-        result.present = true;
-        result.object = argument->value.objectValue;
+        utf8ToWide(bytes->UTF8Characters, static_cast<int32_t>(bytes->UTF8Length), result.value);
     }
     return result;
 }
@@ -130,8 +114,8 @@ ScriptArray::ScriptArray(NPP instance, NPObject* object) : instance_(instance), 
     browser().retainobject(object_);
 }
 
-ScriptArray::~ScriptArray() {
-    if (owned_) browser().releaseobject(object_);
+void ScriptArray::release() const {
+    browser().releaseobject(object_);
 }
 
 NPIdentifier detail::askElementIdentifier(int32_t index) {

@@ -59,10 +59,33 @@ struct OptionalObject {
     NPObject* object = nullptr;  // borrowed from the argument array
 };
 
+namespace detail {
+[[noreturn]] void raiseInvalidArgument();
+
+// Read on every call of a script method: inline.
+inline const NPVariant* presentArgument(const NPVariant* args, uint32_t count, int32_t index,
+                                        NPVariantType wanted) {
+    if (index >= static_cast<int32_t>(count) || index < 0) return nullptr;
+    const NPVariant& argument = args[index];
+    if (argument.type == NPVariantType_Void) return nullptr;
+    if (argument.type != wanted) raiseInvalidArgument();
+    return &argument;
+}
+}  // namespace detail
+
 // An argument is present when it exists and is not void; a present argument of another kind
 // than asked for (null included) raises invalid_args.
 OptionalString getStringArgument(const NPVariant* args, uint32_t count, int32_t index);
-OptionalObject getObjectArgument(const NPVariant* args, uint32_t count, int32_t index);
+// The same string argument as the page's own UTF-8 bytes, borrowed from the argument array and
+// not converted; null when it is not present.
+inline const NPString* getUtf8StringArgument(const NPVariant* args, uint32_t count, int32_t index) {
+    const NPVariant* argument = detail::presentArgument(args, count, index, NPVariantType_String);
+    return argument ? &argument->value.stringValue : nullptr;
+}
+inline OptionalObject getObjectArgument(const NPVariant* args, uint32_t count, int32_t index) {
+    const NPVariant* argument = detail::presentArgument(args, count, index, NPVariantType_Object);
+    return argument ? OptionalObject{true, argument->value.objectValue} : OptionalObject{};
+}
 
 // The browser's integer identifier for array element `index`; the first ones are looked up
 // once per process. Main thread only.
@@ -95,7 +118,9 @@ class ScriptArray {
         : instance_(instance), object_(object), owned_(false) {}
     ScriptArray(const ScriptArray&) = delete;
     ScriptArray& operator=(const ScriptArray&) = delete;
-    ~ScriptArray();
+    ~ScriptArray() {
+        if (owned_) release();
+    }
 
     NPP instance() const { return instance_; }
     NPObject* object() const { return object_; }
@@ -104,6 +129,8 @@ class ScriptArray {
     int32_t length() const;
 
   private:
+    void release() const;
+
     NPP instance_;
     NPObject* object_;
     bool owned_ = true;

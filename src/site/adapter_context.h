@@ -5,13 +5,91 @@
 // nothing is reported by a return code. All operations run on the browser's main thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "npapi/npapi.h"
 #include "plugin/holders.h"
+#include "script/strings.h"
 
 namespace tolvex {
+
+// The name of one of the add-in's members as the page gave it, in the zero-terminated UTF-16
+// form components look names up by. Member names are short ASCII words, made on every call of
+// the page: those are widened into room of the name's own, without a heap string; any other is
+// converted as every text of the page is (utf8ToWide).
+class MemberName {
+  public:
+    // The page's UTF-8 bytes.
+    explicit MemberName(const NPString& name);
+    // A name that is UTF-16 already (the host's own callers), taken as it is.
+    MemberName(std::u16string_view name);
+    MemberName(const char16_t* name) : MemberName(std::u16string_view(name)) {}
+    MemberName(const MemberName&) = delete;
+    MemberName& operator=(const MemberName&) = delete;
+
+    const char16_t* c_str() const { return units_; }
+    std::u16string_view view() const { return {units_, length_}; }
+    // A component's lookup reads up to the first zero unit: a name holding one would reach the
+    // member named by its prefix. No member's name holds one, so such a name matches none.
+    bool holdsZeroUnit() const { return holdsZeroUnit_; }
+
+  private:
+    static constexpr std::size_t kShortName = 32;
+
+    // Any other name: its own string, which the short ones never make.
+    void takeLong(std::u16string text);
+
+    const char16_t* units_ = short_;
+    std::size_t length_ = 0;
+    bool holdsZeroUnit_ = false;
+    char16_t short_[kShortName + 1];
+    std::optional<std::u16string> long_;
+};
+
+inline MemberName::MemberName(const NPString& name) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(name.UTF8Characters);
+    const uint32_t length = name.UTF8Length;
+    if (length <= kShortName) {
+        // Widened while it is looked at. A byte with its top bit set, and a zero byte (whose
+        // b - 1 wraps around), leave bit 7 set: such a name goes the long way.
+        unsigned seen = 0;
+        for (uint32_t i = 0; i < length; ++i) {
+            const unsigned byte = bytes[i];
+            seen |= byte | (byte - 1u);
+            short_[i] = static_cast<char16_t>(byte);
+        }
+        if (seen < 0x80) {
+            short_[length] = 0;
+            length_ = length;
+            return;
+        }
+    }
+    std::u16string text;
+    utf8ToWide(name.UTF8Characters, static_cast<int32_t>(length), text);
+    takeLong(std::move(text));
+}
+
+inline MemberName::MemberName(std::u16string_view name) {
+    if (name.size() > kShortName || name.find(u'\0') != std::u16string_view::npos) {
+        takeLong(std::u16string(name));
+        return;
+    }
+    name.copy(short_, name.size());
+    short_[name.size()] = 0;
+    length_ = name.size();
+}
+
+inline void MemberName::takeLong(std::u16string text) {
+    const std::u16string& held = long_.emplace(std::move(text));
+    units_ = held.c_str();
+    length_ = held.size();
+    holdsZeroUnit_ = held.find(u'\0') != std::u16string::npos;
+}
 
 class IAdapterContext {
   public:
@@ -53,11 +131,11 @@ class IAdapterContext {
 
     // ---- Access by name, with script values ----
 
-    virtual void getProperty(const std::u16string& name, NPVariant& result) = 0;
+    virtual void getProperty(const MemberName& name, NPVariant& result) = 0;
     // `value` stays the caller's.
-    virtual void setProperty(const std::u16string& name, const NPVariant& value) = 0;
+    virtual void setProperty(const MemberName& name, const NPVariant& value) = 0;
     // `input` and `output` stay the caller's; `output` may be null.
-    virtual void callMethod(const std::u16string& name, const NPVariant& input, NPObject* output,
+    virtual void callMethod(const MemberName& name, const NPVariant& input, NPObject* output,
                             NPVariant& result) = 0;
 
     // ---- Teardown ----

@@ -107,36 +107,36 @@ void AddInSite::attachAdapter(AdapterFactory makeAdapter, const std::u16string& 
     adapter_->getExtensionName(extensionName);
 }
 
-IAdapterContext& AddInSite::requireAdapter() const {
-    if (!adapter_) throw lib_exception("The add-in object is not available");
-    return *adapter_;
+void AddInSite::raiseNoAdapter() {
+    throw lib_exception("The add-in object is not available");
 }
 
 void AddInSite::getPropertyValue(const NPVariant* args, uint32_t count, NPVariant* result) {
-    const OptionalString name = getStringArgument(args, count, 0);
-    if (!name.present) throw invalid_args();
-    requireAdapter().getProperty(name.value, *result);
+    const NPString* name = getUtf8StringArgument(args, count, 0);
+    if (!name) throw invalid_args();
+    requireAdapter().getProperty(MemberName(*name), *result);
 }
 
 void AddInSite::setPropertyValue(const NPVariant* args, uint32_t count) {
-    const OptionalString name = getStringArgument(args, count, 0);
-    if (!name.present) throw invalid_args();
+    const NPString* name = getUtf8StringArgument(args, count, 0);
+    if (!name) throw invalid_args();
+    const MemberName member(*name);
     if (count > 1) {
-        requireAdapter().setProperty(name.value, args[1]);
+        requireAdapter().setProperty(member, args[1]);
         return;
     }
     // The name alone: the value is the page callback object's "setPropertyValueParam".
     const NPVariant& value = callbackHolder.readPageProperty("setPropertyValueParam");
-    requireAdapter().setProperty(name.value, value);
+    requireAdapter().setProperty(member, value);
 }
 
 void AddInSite::callExt(const NPVariant* args, uint32_t count, NPVariant* result) {
-    const OptionalString name = getStringArgument(args, count, 0);
+    const NPString* name = getUtf8StringArgument(args, count, 0);
     const OptionalObject output = getObjectArgument(args, count, 2);
     if (count > 1) {
         if (!output.present) throw invalid_args();
-        if (!name.present) throw invalid_args();
-        requireAdapter().callMethod(name.value, args[1], output.object, *result);
+        if (!name) throw invalid_args();
+        requireAdapter().callMethod(MemberName(*name), args[1], output.object, *result);
         return;
     }
     // The name alone: input and output come from the page callback object, both read (and
@@ -150,9 +150,9 @@ void AddInSite::callExt(const NPVariant* args, uint32_t count, NPVariant* result
     const HeldByCall heldInput(*this, inputCopy.get());
     copyValue(inputCopy.get(), callbackHolder.readPageProperty("callExtInputParams"));
     if (outputCopy.get().type != NPVariantType_Object) throw conversion_error();
-    if (!name.present) throw invalid_args();
-    requireAdapter().callMethod(name.value, inputCopy.get(), outputCopy.get().value.objectValue,
-                                *result);
+    if (!name) throw invalid_args();
+    requireAdapter().callMethod(MemberName(*name), inputCopy.get(),
+                                outputCopy.get().value.objectValue, *result);
 }
 
 std::u16string environmentLocale() {

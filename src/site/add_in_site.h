@@ -47,11 +47,19 @@ class AddInSite : public ScriptableClass {
     IAdapterContext* adapter() const { return adapter_; }
 
   private:
-    void getPropertyValue(const NPVariant* args, uint32_t count, NPVariant* result);
-    void setPropertyValue(const NPVariant* args, uint32_t count);
-    void callExt(const NPVariant* args, uint32_t count, NPVariant* result);
+    // Each of the page's calls passes through dispatchMethod to one of these: made part of it,
+    // a call has one frame less to build.
+    [[gnu::always_inline]] inline void getPropertyValue(const NPVariant* args, uint32_t count,
+                                                        NPVariant* result);
+    [[gnu::always_inline]] inline void setPropertyValue(const NPVariant* args, uint32_t count);
+    [[gnu::always_inline]] inline void callExt(const NPVariant* args, uint32_t count,
+                                               NPVariant* result);
     // The adapter, or lib_exception when the site has none (never attached).
-    IAdapterContext& requireAdapter() const;
+    IAdapterContext& requireAdapter() const {
+        if (!adapter_) raiseNoAdapter();
+        return *adapter_;
+    }
+    [[noreturn]] static void raiseNoAdapter();
 
     IAdapterContext* adapter_ = nullptr;
 };

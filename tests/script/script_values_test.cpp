@@ -168,6 +168,16 @@ TEST_F(ScriptValuesTest, ArgumentsArePresentOnlyWhenGivenAndNotVoidAndMustBeOfTh
             const auto index = static_cast<int32_t>(position);
             SCOPED_TRACE(::testing::Message() << "position " << position << ", " << kind);
 
+            // The bytes form answers as the converting one does, with the page's own bytes.
+            if (kind.isString()) {
+                const NPString* bytes = getUtf8StringArgument(args.data(), args.count(), index);
+                ASSERT_NE(bytes, nullptr);
+                EXPECT_EQ(bytes, &args.data()[position].value.stringValue) << "not borrowed";
+            } else if (kind.isVoid()) {
+                EXPECT_EQ(getUtf8StringArgument(args.data(), args.count(), index), nullptr);
+            } else {
+                EXPECT_THROW(getUtf8StringArgument(args.data(), args.count(), index), invalid_args);
+            }
             if (kind.isVoid()) {
                 EXPECT_FALSE(getStringArgument(args.data(), args.count(), index).present);
                 EXPECT_FALSE(getObjectArgument(args.data(), args.count(), index).present);

@@ -10,6 +10,7 @@
 #include "control/component_control.h"
 #include "native/native_adapter.h"
 #include "script/browser.h"
+#include "script/strings.h"
 #include "site/add_in_site.h"
 #include "site/callback_channel.h"
 #include "support/core_fixture.h"
@@ -290,6 +291,99 @@ TEST_F(AddInSiteTest, OnlyTheFourMethodsAndNoProperties) {
     EXPECT_FALSE(site.hasMethod("init"));
     EXPECT_FALSE(site.hasProperty("Title"));
     EXPECT_FALSE(site.getProperty("Title").ok);
+}
+
+// Member names reach the component as the page gave them, converted from UTF-8 as every page
+// text is, whatever their length or bytes; a name holding a zero unit is looked up nowhere.
+TEST_F(AddInSiteTest, MemberNamesReachTheComponentAsThePageGaveThem) {
+    using namespace std::string_literals;
+    const std::string longest(32, 'x');  // the longest that is widened in place
+    const std::string longer(33, 'x');   // the shortest that takes the converting way
+    const std::string longZero = std::string(35, 'x') + '\0' + "Title";
+    struct Case {
+        std::string name;
+        std::optional<std::string> exception;  // of getPropertyValue; nullopt: found
+        Lines reached;
+    };
+    const std::vector<Case> cases = {
+        {"Title",
+         std::nullopt,
+         {"Reader#1.LookupProperty(\"Title\")", "Reader#1.IsPropertyReadable(0)",
+          "Reader#1.ReadProperty(0, empty)"}},
+        {"title", "Property not found", {"Reader#1.LookupProperty(\"title\")"}},
+        {"", "Property not found", {"Reader#1.LookupProperty(\"\")"}},
+        {longest, "Property not found", {"Reader#1.LookupProperty(\"" + longest + "\")"}},
+        {longer, "Property not found", {"Reader#1.LookupProperty(\"" + longer + "\")"}},
+        {"Gr\xC3\xB6\xC3\x9F"
+         "e",
+         "Property not found",
+         {"Reader#1.LookupProperty(\"Gr\xC3\xB6\xC3\x9F"
+          "e\")"}},
+        {"\xF0\x9F\x99\x82",
+         "Property not found",
+         {"Reader#1.LookupProperty(\"\xF0\x9F\x99\x82\")"}},
+        {"\x7F", "Property not found", {"Reader#1.LookupProperty(\"\\u007f\")"}},
+        {"Title\0"s, "Property not found", {}},
+        {"\xC3\xA9\0Title"s, "Property not found", {}},
+        {longZero, "Property not found", {}},
+    };
+    component.configure(kReader);
+    ObjectRef site = makeSite();
+    PageRef output = browser.createArray({}, "output");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Value(c.name).describe());
+        component.clearLog();
+        const Reply read = site.invoke("getPropertyValue", {Value(c.name)});
+        EXPECT_EQ(read.exception, c.exception);
+        EXPECT_EQ(component.log(), c.reached);
+
+        // The same name as a method: looked up the same way, or not at all.
+        component.clearLog();
+        const Reply call = site.invoke("callExt", {Value(c.name), Value(), output});
+        EXPECT_EQ(call.exception, std::optional<std::string>("Method not found"));
+        Lines methods;
+        for (const std::string& line : c.reached) {
+            if (line.find("LookupProperty") == std::string::npos) continue;
+            std::string lookup = line;
+            lookup.replace(lookup.find("LookupProperty"), 14, "LookupMethod");
+            methods.push_back(lookup);
+        }
+        EXPECT_EQ(component.log(), methods);
+    }
+}
+
+// The name's UTF-16 form is the one utf8ToWide makes, zero-terminated, for every byte at
+// either side of the length where names stop being widened in place.
+TEST(MemberNameTest, TheFormIsTheConvertedTextForEveryByte) {
+    for (const std::size_t prefix : {std::size_t{0}, std::size_t{31}, std::size_t{32}}) {
+        for (int byte = 0; byte < 256; ++byte) {
+            for (const std::string& bytes :
+                 {std::string(prefix, 'a') + static_cast<char>(byte),
+                  static_cast<char>(byte) + std::string(prefix, 'a'),
+                  std::string(prefix, 'a') + static_cast<char>(byte) + "\xA9"}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "byte " << byte << ", " << bytes.size() << " bytes");
+                const NPString page{bytes.data(), static_cast<uint32_t>(bytes.size())};
+                const MemberName name(page);
+                const std::u16string expected = utf8ToWide(bytes);
+                ASSERT_EQ(name.view(), expected);
+                ASSERT_EQ(name.c_str()[expected.size()], u'\0');
+                ASSERT_EQ(name.holdsZeroUnit(), expected.find(u'\0') != std::u16string::npos);
+            }
+        }
+    }
+}
+
+TEST(MemberNameTest, AUtf16NameIsTakenAsItIs) {
+    using namespace std::string_literals;
+    const std::u16string longName(40, u'n');
+    for (const std::u16string& text : {u""s, u"Count"s, longName, u"Co\0unt"s, longName + u'\0'}) {
+        const MemberName name{std::u16string_view(text)};
+        EXPECT_EQ(name.view(), text);
+        EXPECT_EQ(name.c_str()[text.size()], u'\0');
+        EXPECT_EQ(name.holdsZeroUnit(), text.find(u'\0') != std::u16string::npos);
+    }
+    EXPECT_EQ(MemberName(u"Sum").view(), u"Sum");
 }
 
 // ---- Life, under both ways browsers tear an instance down ----
