@@ -237,21 +237,16 @@ void detail::clearNativePayload(NativeValue& record) {
     }
 }
 
-ParameterSequence::ParameterSequence(int32_t count) : count_(count) {
+NativeValue* ParameterSequence::make(int32_t count) {
     if (count < 0) throw std::bad_array_new_length();
-    if (count == 0) return;
     // The contract's address space is 32 bits wide: a sequence beyond it is out of memory on
     // every build, not a request for gigabytes where a wider one could be asked.
     const uint64_t bytes = static_cast<uint64_t>(count) * sizeof(NativeValue);
     if (bytes > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
-    records_ = static_cast<NativeValue*>(hostHeapAllocate(static_cast<std::size_t>(bytes)));
-    if (!records_) throw std::bad_alloc();
-    std::memset(static_cast<void*>(records_), 0, static_cast<std::size_t>(bytes));
-}
-
-ParameterSequence::~ParameterSequence() {
-    for (int32_t i = 0; i < count_ && records_; ++i) clearNativeValue(records_[i]);
-    hostHeapFree(records_);
+    auto* records = static_cast<NativeValue*>(hostHeapAllocate(static_cast<std::size_t>(bytes)));
+    if (!records) throw std::bad_alloc();
+    std::memset(static_cast<void*>(records), 0, static_cast<std::size_t>(bytes));
+    return records;
 }
 
 void readArrayIntoValues(const ScriptArray& array, const ParameterSequence& values) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "native/component_contract.h"
+#include "native/host_heap.h"
 #include "npapi/npapi.h"
 #include "script/script_values.h"
 
@@ -48,11 +49,18 @@ inline void clearNativeValue(NativeValue& record) {
 // Owns n native value records, contiguous, all zero at creation, cleared and freed at its end.
 class ParameterSequence {
   public:
-    // A negative count cannot be made and raises std::bad_array_new_length.
-    explicit ParameterSequence(int32_t count);
+    // A negative count cannot be made and raises std::bad_array_new_length. Made and ended on
+    // every method call: inline.
+    explicit ParameterSequence(int32_t count) : count_(count) {
+        if (count != 0) records_ = make(count);
+    }
     ParameterSequence(const ParameterSequence&) = delete;
     ParameterSequence& operator=(const ParameterSequence&) = delete;
-    ~ParameterSequence();
+    ~ParameterSequence() {
+        if (!records_) return;
+        for (int32_t i = 0; i < count_; ++i) clearNativeValue(records_[i]);
+        hostHeapFree(records_);
+    }
 
     int32_t size() const { return count_; }
     // The first record, or null when there are none.
@@ -60,6 +68,9 @@ class ParameterSequence {
     NativeValue& operator[](int32_t index) const { return records_[index]; }
 
   private:
+    // `count` records from the host heap, all zero.
+    static NativeValue* make(int32_t count);
+
     int32_t count_;
     NativeValue* records_ = nullptr;
 };

@@ -34,10 +34,6 @@ void ScriptableObjectBase::raiseInstanceEnded() {
     throw lib_exception("The plug-in instance has ended");
 }
 
-ScriptableObjectBase::CallUnderWay::~CallUnderWay() {
-    if (--object_.callsUnderWay_ == 0 && object_.deallocated_) delete &object_;
-}
-
 ScriptableObjectBase::HeldByCall::HeldByCall(ScriptableObjectBase& object, CNPObject& holder)
     : object_(object) {
     object_.callHoldings_.push_back({&holder, nullptr});
@@ -146,57 +142,40 @@ bool reportFailure(NPObject* object, NPVariant& result, const char* line, const 
 
 }  // namespace
 
-namespace {
-
-// Page calls into the plug-in under way one inside the other: a method calls the page, the
-// page calls a method again, and so on. A page that does so without end would run the
-// plug-in's stack out, and the browser's with it, before its own script engine stops it;
-// beyond this depth the call fails instead. Main thread only.
-constexpr int kMaxNestedCalls = 64;
-int nestedCalls = 0;
-
-class NestedCall {
-  public:
-    NestedCall() { ++nestedCalls; }
-    ~NestedCall() { --nestedCalls; }
-    NestedCall(const NestedCall&) = delete;
-    NestedCall& operator=(const NestedCall&) = delete;
-};
-
-}  // namespace
-
 bool ScriptableClass::invoke(NPIdentifier name, const NPVariant* args, uint32_t count,
                              NPVariant* result) {
-    result->type = NPVariantType_Void;
-    if (nestedCalls >= kMaxNestedCalls) {
-        return reportFailure(this, *result, "lib_exception\n",
-                             "Calls into the plug-in nested too deeply");
-    }
-    const NestedCall nested;
-    const CallUnderWay call(*this);
-    // A page function the call reached may have removed its embed, or let go of this object:
-    // a failure is reported only to an object still there, of an instance still there.
-    const auto reportable = [this] { return !instanceGone() && !deallocated(); };
+    return guardedCall(result, [&] { dispatchMethod(kMethodCall, name, args, count, result); });
+}
+
+bool ScriptableClass::refuseNested(NPVariant& result) {
+    return reportFailure(this, result, "lib_exception\n",
+                         "Calls into the plug-in nested too deeply");
+}
+
+bool ScriptableClass::reportCaught(NPVariant& result) {
+    const bool reportable = !instanceGone() && !deallocated();
     try {
-        dispatchMethod(kMethodCall, name, args, count, result);
+        throw;
     } catch (const std::bad_alloc&) {
-        if (reportable()) return reportFailure(this, *result, "Out of memory\n", "Out of memory");
+        if (reportable) return reportFailure(this, result, "Out of memory\n", "Out of memory");
     } catch (const lib_exception& failure) {
-        if (reportable()) {
-            return reportFailure(this, *result, logLine(failure).c_str(), failure.what());
-        }
+        if (reportable)
+            return reportFailure(this, result, logLine(failure).c_str(), failure.what());
     } catch (...) {
-        if (reportable()) return reportFailure(this, *result, "Unknown error\n", "Unknown error");
+        if (reportable) return reportFailure(this, result, "Unknown error\n", "Unknown error");
     }
-    if (reportable()) return true;
+    return finishCall(result);
+}
+
+bool ScriptableClass::finishAfterTheEnd(NPVariant& result) {
     // An object the browser deallocated meanwhile has nobody left to tell and is no object to
     // name in an exception: the call only fails.
     if (deallocated()) {
-        releaseValue(*result);
+        releaseValue(result);
         return false;
     }
     // Whatever the call got to, it ends with the instance.
-    return reportFailure(this, *result, "lib_exception\n", "The plug-in instance has ended");
+    return reportFailure(this, result, "lib_exception\n", "The plug-in instance has ended");
 }
 
 namespace script_class_entries {

@@ -91,7 +91,9 @@ class ScriptableObjectBase : public NPObject {
         }
         CallUnderWay(const CallUnderWay&) = delete;
         CallUnderWay& operator=(const CallUnderWay&) = delete;
-        ~CallUnderWay();
+        ~CallUnderWay() {
+            if (--object_.callsUnderWay_ == 0 && object_.deallocated_) delete &object_;
+        }
 
       private:
         ScriptableObjectBase& object_;
@@ -139,15 +141,68 @@ class ScriptableObjectBase : public NPObject {
 // Calls instanceDestroyed, once, on every object of the instance that is still alive.
 void releaseInstanceObjects(NPP instance, ReleaseBin& bin) noexcept;
 
-// The base of every script class with methods: its invoke is the one place where failures
+namespace detail {
+// Page calls into the plug-in under way one inside the other: a method calls the page, the
+// page calls a method again, and so on. A page that does so without end would run the
+// plug-in's stack out, and the browser's with it, before its own script engine stops it;
+// beyond this depth the call fails instead. Main thread only.
+constexpr int kMaxNestedCalls = 64;
+inline int nestedCalls = 0;
+
+class NestedCall {
+  public:
+    NestedCall() { ++nestedCalls; }
+    ~NestedCall() { --nestedCalls; }
+    NestedCall(const NestedCall&) = delete;
+    NestedCall& operator=(const NestedCall&) = delete;
+};
+}  // namespace detail
+
+// The base of every script class with methods: guardedCall is the one place where failures
 // raised by a method become script exceptions.
 class ScriptableClass : public ScriptableObjectBase {
   public:
     using ScriptableObjectBase::ScriptableObjectBase;
 
+    // Runs the method through dispatchMethod, guarded.
     bool invoke(NPIdentifier name, const NPVariant* args, uint32_t count,
                 NPVariant* result) override;
+
+  protected:
+    // Runs `method`, which makes the page's call, and answers the browser: a failure it raises
+    // becomes a script exception on this object. A class whose invoke calls its methods
+    // without dispatchMethod, to save the page's every call a step, runs them through here.
+    template <class Method>
+    bool guardedCall(NPVariant* result, const Method& method);
+
+  private:
+    // The parts of guardedCall that need no frame of its caller's: the refusal beyond the
+    // depth, the report of the failure being handled (called within its handler), and the
+    // answer once the method has returned.
+    bool refuseNested(NPVariant& result);
+    bool reportCaught(NPVariant& result);
+    bool finishCall(NPVariant& result) {
+        // A page function the call reached may have removed its embed, or let go of this
+        // object: a failure is reported only to an object still there, of an instance still
+        // there.
+        return (!instanceGone() && !deallocated()) || finishAfterTheEnd(result);
+    }
+    bool finishAfterTheEnd(NPVariant& result);
 };
+
+template <class Method>
+bool ScriptableClass::guardedCall(NPVariant* result, const Method& method) {
+    result->type = NPVariantType_Void;
+    if (detail::nestedCalls >= detail::kMaxNestedCalls) return refuseNested(*result);
+    const detail::NestedCall nested;
+    const CallUnderWay call(*this);
+    try {
+        method();
+    } catch (...) {
+        return reportCaught(*result);
+    }
+    return finishCall(*result);
+}
 
 // The NPClass entries shared by every script class, forwarding to the virtual operations.
 namespace script_class_entries {

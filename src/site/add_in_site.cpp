@@ -49,31 +49,41 @@ bool AddInSite::dispatchMethod(int32_t mode, NPIdentifier name, const NPVariant*
             return false;
         case kMethodQuery:
             return siteMethods.find(name) >= 0;
-        case kMethodCall: {
-            const int method = siteMethods.find(name);
-            if (method < 0) return false;
-            // After NPP_Destroy the site is a shell: its holders are empty and the browser
-            // forbids calls about the instance, which reading the page's arrays would make.
-            requireInstance();
-            if (pageCheck) pageCheck();
-            switch (method) {
-                case kGetPropertyValue:
-                    getPropertyValue(args, count, result);
-                    return true;
-                case kSetPropertyValue:
-                    setPropertyValue(args, count);
-                    return true;
-                case kCallExt:
-                    callExt(args, count, result);
-                    return true;
-                case kDone:
-                    // Arguments are not looked at; a second "done" finds nothing to end.
-                    requireAdapter().shutdownObject();
-                    return true;
-                default:
-                    return false;
-            }
-        }
+        case kMethodCall:
+            return callMethod(name, args, count, result);
+        default:
+            return false;
+    }
+}
+
+bool AddInSite::invoke(NPIdentifier name, const NPVariant* args, uint32_t count,
+                       NPVariant* result) {
+    // The page's every call comes here: straight to the method, without the mode's dispatch.
+    return guardedCall(result, [&] { callMethod(name, args, count, result); });
+}
+
+bool AddInSite::callMethod(NPIdentifier name, const NPVariant* args, uint32_t count,
+                           NPVariant* result) {
+    const int method = siteMethods.find(name);
+    if (method < 0) return false;
+    // After NPP_Destroy the site is a shell: its holders are empty and the browser forbids
+    // calls about the instance, which reading the page's arrays would make.
+    requireInstance();
+    if (pageCheck) pageCheck();
+    switch (method) {
+        case kGetPropertyValue:
+            getPropertyValue(args, count, result);
+            return true;
+        case kSetPropertyValue:
+            setPropertyValue(args, count);
+            return true;
+        case kCallExt:
+            callExt(args, count, result);
+            return true;
+        case kDone:
+            // Arguments are not looked at; a second "done" finds nothing to end.
+            requireAdapter().shutdownObject();
+            return true;
         default:
             return false;
     }

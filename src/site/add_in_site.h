@@ -22,6 +22,7 @@ class AddInSite : public ScriptableClass {
 
     bool dispatchMethod(int32_t mode, NPIdentifier name, const NPVariant* args, uint32_t count,
                         NPVariant* result) override;
+    bool invoke(NPIdentifier name, const NPVariant* args, uint32_t count, NPVariant* result) final;
     void instanceDestroyed(ReleaseBin& bin) noexcept override;
 
     // Makes the site's adapter with `makeAdapter` and attaches it: the adapter creates the
@@ -47,8 +48,10 @@ class AddInSite : public ScriptableClass {
     IAdapterContext* adapter() const { return adapter_; }
 
   private:
-    // Each of the page's calls passes through dispatchMethod to one of these: made part of it,
-    // a call has one frame less to build.
+    // One of the four methods by its identifier; false for any other name.
+    bool callMethod(NPIdentifier name, const NPVariant* args, uint32_t count, NPVariant* result);
+    // Each of the page's calls passes through callMethod to one of these: made part of it, a
+    // call has one frame less to build.
     [[gnu::always_inline]] inline void getPropertyValue(const NPVariant* args, uint32_t count,
                                                         NPVariant* result);
     [[gnu::always_inline]] inline void setPropertyValue(const NPVariant* args, uint32_t count);
