@@ -62,6 +62,15 @@ bool AddInSite::invoke(NPIdentifier name, const NPVariant* args, uint32_t count,
     return guardedCall(result, [&] { callMethod(name, args, count, result); });
 }
 
+bool AddInSite::hasMethod(NPIdentifier name) {
+    return siteMethods.find(name) >= 0;
+}
+
+bool AddInSite::hasProperty(NPIdentifier) {
+    // The site has methods only.
+    return false;
+}
+
 bool AddInSite::callMethod(NPIdentifier name, const NPVariant* args, uint32_t count,
                            NPVariant* result) {
     const int method = siteMethods.find(name);

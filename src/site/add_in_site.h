@@ -23,6 +23,9 @@ class AddInSite : public ScriptableClass {
     bool dispatchMethod(int32_t mode, NPIdentifier name, const NPVariant* args, uint32_t count,
                         NPVariant* result) override;
     bool invoke(NPIdentifier name, const NPVariant* args, uint32_t count, NPVariant* result) final;
+    // Engines ask both before each call of a method: answered here, without the dispatch.
+    bool hasMethod(NPIdentifier name) final;
+    bool hasProperty(NPIdentifier name) final;
     void instanceDestroyed(ReleaseBin& bin) noexcept override;
 
     // Makes the site's adapter with `makeAdapter` and attaches it: the adapter creates the
