@@ -309,8 +309,11 @@ TEST_P(SampleComponentTest, ClockRaisesEventsFromItsOwnThreadUntilStopped) {
     host_.clearCalls();
 
     EXPECT_TRUE(call(clock, u"Start", {number(3)}).ok);
+    // The clock stops with its last tick, before it raises the tick's event: the test waits for
+    // that event too.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (read(clock, u"Running") == "bool:true" && std::chrono::steady_clock::now() < deadline) {
+    while ((read(clock, u"Running") == "bool:true" || callsMatching("ExternalEvent").size() < 3) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(read(clock, u"Ticks"), "i32:3");
