@@ -247,8 +247,9 @@ std::size_t heapInUse() {
 
 // Bytes held per pending event with 100000 events pending (the browser holds one queued call
 // for all of them), the event's text included; text_bytes_per_event is that text alone, in
-// UTF-8. Each delivery makes a bounded number of calls: the browser is pumped until
-// everything arrived, so the next iteration starts with nothing pending.
+// UTF-8. One round: in a second one the allocator hands out again the blocks the first gave
+// back, and its books then undercount what the pending events hold (55 to 66 bytes an event
+// were read where each holds a block of 96).
 void BM_PendingEventMemory(benchmark::State& state) {
     constexpr int kDepth = 100000;
     Page page;
@@ -288,6 +289,6 @@ BENCHMARK(BM_ExternalEvent_Ratio)
     ->Iterations(41)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PendingEventMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PendingEventMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
