@@ -24,17 +24,26 @@ constexpr char16_t kComponentLibraryName[] = u"TolvexWin32_39.dll";
 
 }  // namespace
 
-std::optional<std::u16string> pathBesidePlugin(const std::u16string& fileName) {
-    // The plug-in's own file, found from an address inside it: a file renamed by whoever
-    // installed it is still the plug-in, and a module that only carries its name is not.
+namespace {
+
+// The folder of the plug-in's own file, found from an address inside it: a file renamed by
+// whoever installed it is still the plug-in, and a module that only carries its name is not.
+// Looked for once: finding the module means going through every object the process loaded.
+std::optional<platform::PathParts> findPluginFolder() {
     const platform::ModuleHandle plugin =
-        platform::moduleContaining(reinterpret_cast<const void*>(&pathBesidePlugin));
+        platform::moduleContaining(reinterpret_cast<const void*>(&findPluginFolder));
     if (!plugin) return std::nullopt;
     const std::optional<std::u16string> modulePath = platform::moduleFileName(plugin);
     if (!modulePath) return std::nullopt;
-    const std::optional<platform::PathParts> parts = platform::splitPath(*modulePath);
-    if (!parts) return std::nullopt;
-    return platform::joinPath(parts->drive, parts->directory, fileName);
+    return platform::splitPath(*modulePath);
+}
+
+}  // namespace
+
+std::optional<std::u16string> pathBesidePlugin(const std::u16string& fileName) {
+    static const std::optional<platform::PathParts> folder = findPluginFolder();
+    if (!folder) return std::nullopt;
+    return platform::joinPath(folder->drive, folder->directory, fileName);
 }
 
 namespace {
@@ -71,8 +80,8 @@ std::optional<std::u16string> readClassList(const LoadedLibrary& library,
 // One class of the list: its site attached, announced to the page, entered unless a class of
 // its name came first. A site that is not entered is given up now; nothing else holds it.
 void registerClass(const std::u16string& symbolicName, const std::u16string& className,
-                   const std::u16string& libraryPath, AddInServiceEx& service) {
-    ObjectPtr<AddInSite> site = service.createAttachedSite(className, true, libraryPath);
+                   const ComponentLibrary& library, AddInServiceEx& service) {
+    ObjectPtr<AddInSite> site = service.createAttachedSite(className, true, library);
     try {
         // The page's registerClassName may end the instance: the holder is handed in with it.
         const ScriptableObjectBase::HeldByCall held(service, site);
@@ -80,7 +89,7 @@ void registerClass(const std::u16string& symbolicName, const std::u16string& cla
         CNPObject& callback = service.callbackHolder();
         // Raises once the page ended the instance from within the call: nothing is entered.
         if (callback.holdsObject()) page_request::registerClassName(callback, qualifiedName);
-        if (!service.enterClass(qualifiedName, className, libraryPath, site)) discardSite(site);
+        if (!service.enterClass(qualifiedName, className, library, site)) discardSite(site);
     } catch (...) {
         discardSite(site);
         throw;
@@ -127,8 +136,11 @@ bool registerLibrary(const std::u16string& symbolicName, AddInServiceEx& service
         classList = readClassList(library, *libraryPath);
     }
     if (!classList) return true;
+    // In a host process of its own when the library is of another architecture, or when the
+    // installer asked for isolation.
+    const ComponentLibrary library{*libraryPath, chooseAdapterFactory(*libraryPath)};
     for (const std::u16string& className : splitClassList(*classList)) {
-        registerClass(symbolicName, className, *libraryPath, service);
+        registerClass(symbolicName, className, library, service);
     }
     return true;
 }

@@ -3,8 +3,6 @@
 #include <new>
 #include <utility>
 
-#include "isolation/isolation_setting.h"
-#include "native/native_adapter.h"
 #include "script/browser.h"
 #include "script/exceptions.h"
 #include "script/script_values.h"
@@ -29,11 +27,11 @@ void answerSite(const ObjectPtr<AddInSite>& site, NPVariant* result) {
 
 }  // namespace
 
-ClassEntry::ClassEntry(int32_t reportedVersion, std::u16string name, std::u16string library,
+ClassEntry::ClassEntry(int32_t reportedVersion, std::u16string name, ComponentLibrary from,
                        const ObjectPtr<AddInSite>& site)
     : version(reportedVersion),
       className(std::move(name)),
-      libraryPath(std::move(library)),
+      library(std::move(from)),
       registeredSite(site) {}
 
 bool isSingleInstanceVersion(int32_t version) {
@@ -153,7 +151,7 @@ void AddInServiceEx::createInstance(const NPVariant* args, uint32_t count, NPVar
         answerSite(entry.instances.back(), result);
         return;
     }
-    ObjectPtr<AddInSite> site = createAttachedSite(entry.className, false, entry.libraryPath);
+    ObjectPtr<AddInSite> site = createAttachedSite(entry.className, false, entry.library);
     try {
         entry.instances.push_back(site);
     } catch (...) {
@@ -188,15 +186,12 @@ ObjectPtr<AddInSite> AddInServiceEx::createSite() {
 
 ObjectPtr<AddInSite> AddInServiceEx::createAttachedSite(const std::u16string& className,
                                                         bool readVersion,
-                                                        const std::u16string& libraryPath) {
+                                                        const ComponentLibrary& library) {
     ObjectPtr<AddInSite> site = createSite();
     try {
         // The add-in's Initialize may call the page, and the page end the instance meanwhile.
         const HeldByCall held(*this, site);
-        // In a host process of its own when the library is of another architecture, or when
-        // the installer asked for isolation.
-        site->attachAdapter(chooseAdapterFactory(libraryPath), className, readVersion,
-                            libraryPath);
+        site->attachAdapter(library.makeAdapter, className, readVersion, library.path);
         requireInstance();
     } catch (...) {
         discardSite(site);
@@ -206,11 +201,11 @@ ObjectPtr<AddInSite> AddInServiceEx::createAttachedSite(const std::u16string& cl
 }
 
 bool AddInServiceEx::enterClass(const std::u16string& qualifiedName,
-                                const std::u16string& className, const std::u16string& libraryPath,
+                                const std::u16string& className, const ComponentLibrary& library,
                                 const ObjectPtr<AddInSite>& site) {
     // The first class of a name stays: a later one of the same name is dropped.
     if (registry_.contains(qualifiedName)) return false;
-    registry_.try_emplace(qualifiedName, site->version, className, libraryPath, site);
+    registry_.try_emplace(qualifiedName, site->version, className, library, site);
     return true;
 }
 

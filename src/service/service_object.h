@@ -17,14 +17,22 @@
 
 namespace tolvex {
 
+// A component library as its classes' objects are made: its file, and the adapter they get
+// (in process, or in a host program of their own), decided once when the library is
+// registered: its file's architecture and the isolation setting are read once a load.
+struct ComponentLibrary {
+    std::u16string path;
+    AdapterFactory makeAdapter = nullptr;
+};
+
 // One registered class, under its qualified name.
 struct ClassEntry {
-    ClassEntry(int32_t reportedVersion, std::u16string name, std::u16string library,
+    ClassEntry(int32_t reportedVersion, std::u16string name, ComponentLibrary from,
                const ObjectPtr<AddInSite>& site);
 
     int32_t version = -1;
     std::u16string className;
-    std::u16string libraryPath;
+    ComponentLibrary library;
     // The site made at registration; empty once handed out for a class of several instances.
     ObjectPtr<AddInSite> registeredSite;
     // The sites handed out for a class of several instances, in order. A deque, because its
@@ -55,11 +63,11 @@ class AddInServiceEx : public ScriptableClass {
     // A new site with its adapter attached for the class. When attaching raises, the site is
     // given up at once and the exception goes on.
     ObjectPtr<AddInSite> createAttachedSite(const std::u16string& className, bool readVersion,
-                                            const std::u16string& libraryPath);
+                                            const ComponentLibrary& library);
     // Enters the class under its qualified name unless a class of that name exists, whose
     // entry then stays as it was; answers whether the class was entered.
     bool enterClass(const std::u16string& qualifiedName, const std::u16string& className,
-                    const std::u16string& libraryPath, const ObjectPtr<AddInSite>& site);
+                    const ComponentLibrary& library, const ObjectPtr<AddInSite>& site);
 
     // The holder of the page callback object, through which classes are announced.
     CNPObject& callbackHolder() { return callbackHolder_; }
