@@ -282,6 +282,15 @@ TEST_F(Faults, TheComponentRunsInAProcessOfItsOwn) {
         EXPECT_NE(pid.value, Value(ownProcess()));
         EXPECT_EQ(call(browser, site, "Echo", Value("\u00e9t\u00e9")).value,
                   Value("\u00e9t\u00e9"));
+
+        // A second object of the class, made after registration: in a process of its own too.
+        const Reply created =
+            instance.scriptableObject().invoke("createInstance", {Value("f.Faulty")});
+        ASSERT_TRUE(created.ok) << created.exception.value_or("");
+        const Reply second = call(browser, created.object, "Pid");
+        ASSERT_TRUE(second.ok) << second.exception.value_or("");
+        EXPECT_NE(second.value, Value(ownProcess()));
+        EXPECT_NE(second.value, pid.value);
     }
     EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
 }
