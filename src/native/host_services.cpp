@@ -2,11 +2,13 @@
 
 #include <cstddef>
 #include <deque>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
 #include "native/host_heap.h"
 #include "native/value_conversion.h"
+#include "plugin/anchor_slot.h"
 #include "script/browser.h"
 #include "script/script_values.h"
 #include "site/add_in_site.h"
@@ -130,7 +132,7 @@ struct ComponentHost::Entries {
     static NativeBool TOLVEX_STDCALL setEventBufferDepth(IAddInDefBase* self, int32_t depth) {
         return guarded<NativeBool>(0, [&]() -> NativeBool {
             ComponentHost& host = of(self);
-            std::lock_guard guard(host.lock_);
+            std::lock_guard guard(pageCallLock());
             if (!host.site_) return 0;
             eventBufferDepth.store(depth);
             return 1;
@@ -140,24 +142,29 @@ struct ComponentHost::Entries {
     static int32_t TOLVEX_STDCALL getEventBufferDepth(IAddInDefBase* self) {
         return guarded<int32_t>(0, [&]() -> int32_t {
             ComponentHost& host = of(self);
-            std::lock_guard guard(host.lock_);
+            std::lock_guard guard(pageCallLock());
             return host.site_ ? eventBufferDepth.load() : 0;
         });
     }
 
-    // The asynchronous services may come from any thread. The lock keeps the site attached
-    // while the call is being posted; the channel itself calls nothing of the browser but its
-    // asynchronous-call service here. A call beyond the depth is dropped and still answers
-    // true.
+    // The asynchronous services may come from any thread. The call's texts are made ready
+    // first, with no lock held; the lock then keeps the site attached while the call is
+    // posted, and the channel calls nothing of the browser but its asynchronous-call service.
+    // A call beyond the depth is dropped and still answers true.
+    static NativeBool postThroughSite(IAddInDefBase* self, PreparedPageCall& call) {
+        ComponentHost& host = of(self);
+        std::lock_guard guard(pageCallLock());
+        if (!host.site_) return 0;
+        call.postUnderLock(host.site_->callbackHolder);
+        return 1;
+    }
+
     static NativeBool TOLVEX_STDCALL externalEvent(IAddInDefBase* self, const NativeChar* source,
                                                    const NativeChar* message,
                                                    const NativeChar* data) {
         return guarded<NativeBool>(0, [&]() -> NativeBool {
-            ComponentHost& host = of(self);
-            std::lock_guard guard(host.lock_);
-            if (!host.site_) return 0;
-            page_request::externalEvent(host.site_->callbackHolder, source, message, data);
-            return 1;
+            PreparedPageCall call(AsyncPageFunction::ExternalEvent, {source, message, data});
+            return postThroughSite(self, call);
         });
     }
 
@@ -166,19 +173,15 @@ struct ComponentHost::Entries {
 
     static NativeBool TOLVEX_STDCALL setStatusLine(IAddInDefBase* self, const NativeChar* text) {
         return guarded<NativeBool>(0, [&]() -> NativeBool {
-            ComponentHost& host = of(self);
-            std::lock_guard guard(host.lock_);
-            if (!host.site_) return 0;
-            page_request::setStatusLine(host.site_->callbackHolder, text);
-            return 1;
+            PreparedPageCall call(AsyncPageFunction::SetStatusLine, {text});
+            return postThroughSite(self, call);
         });
     }
 
     static void TOLVEX_STDCALL resetStatusLine(IAddInDefBase* self) {
         guardedVoid([&] {
-            ComponentHost& host = of(self);
-            std::lock_guard guard(host.lock_);
-            if (host.site_) page_request::resetStatusLine(host.site_->callbackHolder);
+            PreparedPageCall call(AsyncPageFunction::ResetStatusLine, {});
+            postThroughSite(self, call);
         });
     }
 
@@ -312,12 +315,12 @@ IMemoryManager* ComponentHost::memoryManager() {
 }
 
 void ComponentHost::attach(AddInSite* site) noexcept {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(pageCallLock());
     site_ = site;
 }
 
 void ComponentHost::detach() noexcept {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(pageCallLock());
     site_ = nullptr;
 }
 
@@ -326,7 +329,7 @@ AddInSite* ComponentHost::siteOnMainThread() {
     // elsewhere they answer as without a site and call nothing. The site only changes on the
     // main thread, so once there it stays as read for the whole request.
     if (!onMainThread()) return nullptr;
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(pageCallLock());
     return site_;
 }
 

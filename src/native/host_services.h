@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "native/component_contract.h"
@@ -74,9 +73,8 @@ class ComponentHost {
     AddInSite* siteOnMainThread();
 
     Interfaces interfaces_;
-    // Held while an asynchronous service posts through the site and while the site changes.
-    // Recursive: a browser that runs a posted call at once may make the component post again.
-    std::recursive_mutex lock_;
+    // Changed, and read by the asynchronous services while they post through it, under
+    // pageCallLock: the one lock a post takes.
     AddInSite* site_ = nullptr;
     // The block GetHostInfo answers and its two texts, valid until its next call.
     std::u16string userAgentText_;

@@ -163,12 +163,9 @@ void resetStatusLine(const CNPObject& holder) {
 // The queue is guarded by pageCallLock, the lock of the holders' anchors, so that a posting
 // thread takes a holder's anchor and enters its call in one step.
 
-namespace {
+struct CallChunk;
 
-constexpr std::size_t kMaxAsyncArguments = 3;
-constexpr std::array<const char*, 3> kAsyncFunctionNames = {"externalEvent", "setStatusLine",
-                                                            "resetStatusLine"};
-
+// A posted call: the function, its arguments in the page's UTF-8 form, and the holder's anchor.
 struct PendingPageCall {
     PendingPageCall* next = nullptr;  // the next call in posting order
     NPP instance = nullptr;
@@ -178,6 +175,7 @@ struct PendingPageCall {
     // the posting thread and the main thread would otherwise both write for every call.
     const ObjectAnchor* target = nullptr;
     std::shared_ptr<const ObjectAnchor> owned;
+    CallChunk* chunk = nullptr;  // where its block was cut from; null for a block of its own
     AsyncPageFunction function = AsyncPageFunction::ExternalEvent;
     uint8_t count = 0;
     std::array<uint32_t, kMaxAsyncArguments> lengths{};  // bytes of each argument
@@ -192,20 +190,113 @@ struct PendingPageCall {
     }
 };
 
-// A call's block: the record and its texts, from the plug-in's heap.
-struct CallDeleter {
-    void operator()(PendingPageCall* call) const noexcept {
-        call->~PendingPageCall();
-        ::operator delete(static_cast<void*>(call));
+// Room for calls of short texts, cut one after the other by the posting threads. The fields
+// of the two sides lie a cache line apart: the main thread ends a chunk's calls while others
+// are still being cut from it, and one line would pass between the threads for every call.
+// (Made by the plain operator new, as the plug-in's other blocks are.)
+struct CallChunk {
+    static constexpr std::size_t kBytes = 64 * 1024;
+    // Under the channel's lock, on the posting threads (and when the store looks it over).
+    CallChunk* newer = nullptr;
+    std::size_t used = 0;  // bytes of room cut
+    uint32_t placed = 0;   // calls cut
+    unsigned char apart[64];
+    // On the main thread alone, where calls end.
+    uint32_t ended = 0;
+    unsigned char apartFromTheRoom[64];
+    alignas(8) unsigned char room[kBytes - 256];
+
+    // Empty again, once every call cut from it has ended.
+    void reset() noexcept {
+        newer = nullptr;
+        used = 0;
+        placed = 0;
+        ended = 0;
     }
 };
-using CallPtr = std::unique_ptr<PendingPageCall, CallDeleter>;
+static_assert(sizeof(CallChunk) <= CallChunk::kBytes && alignof(PendingPageCall) <= 8);
+// The largest call of short texts fits a chunk many times over.
+static_assert(sizeof(PendingPageCall) + kMaxAsyncArguments * PreparedPageCall::kShortText * 3 <
+              sizeof(CallChunk::room) / 16);
 
-// Raises std::bad_alloc, the one way a post can fail, before anything is shared.
-CallPtr makeCall(std::size_t textBytes) {
+void PendingPageCallDeleter::operator()(PendingPageCall* call) const noexcept {
+    CallChunk* chunk = call->chunk;
+    call->~PendingPageCall();
+    if (chunk) {
+        ++chunk->ended;
+    } else {
+        ::operator delete(static_cast<void*>(call));
+    }
+}
+
+namespace {
+
+constexpr std::array<const char*, 3> kAsyncFunctionNames = {"externalEvent", "setStatusLine",
+                                                            "resetStatusLine"};
+
+using CallPtr = std::unique_ptr<PendingPageCall, PendingPageCallDeleter>;
+
+// A call of its own block, with room for `textBytes` behind it. Raises std::bad_alloc.
+CallPtr makeWholeCall(std::size_t textBytes) {
     void* block = ::operator new(sizeof(PendingPageCall) + textBytes);
     return CallPtr(new (block) PendingPageCall);
 }
+
+// Where calls of short texts, what events carry, get their blocks: cut from chunks under the
+// channel's lock, so that neither the posting threads nor the main thread allocate or free
+// for each call, and a flood's calls lie in memory in the order they are delivered. Calls end
+// on the main thread alone, delivered in posting order or withdrawn with their instance; a
+// chunk no longer cut from goes back once all its calls have ended, looked for on the main
+// thread (under the lock) when a delivery ends and when an instance closes.
+class CallStore {
+  public:
+    // Withdrawn calls of an ended instance leave holes, and the chunks around them stay
+    // until their other calls end: the store never holds more than twice the chunks that
+    // the pending calls' byte bound fills.
+    static constexpr std::size_t kMaxChunks = 2 * kMaxPendingCallBytes / CallChunk::kBytes;
+
+    // A block for a call of `textBytes`, under the lock; null when the store holds all it may.
+    // Raises std::bad_alloc, and then nothing has changed.
+    PendingPageCall* place(std::size_t textBytes) {
+        const std::size_t size = (sizeof(PendingPageCall) + textBytes + alignof(PendingPageCall) -
+                                  1) & ~(alignof(PendingPageCall) - 1);
+        if (!current_ || current_->used + size > sizeof(current_->room)) {
+            if (chunks_ == kMaxChunks) return nullptr;
+            CallChunk* chunk = spare_ ? std::exchange(spare_, nullptr) : new CallChunk;
+            (current_ ? current_->newer : oldest_) = chunk;
+            current_ = chunk;
+            ++chunks_;
+        }
+        CallChunk& chunk = *current_;
+        auto* call = new (chunk.room + chunk.used) PendingPageCall;
+        chunk.used += size;
+        ++chunk.placed;
+        call->chunk = &chunk;
+        return call;
+    }
+
+    // Gives back the chunks all of whose calls have ended; the one calls are cut from starts
+    // afresh. Main thread, under the lock.
+    void sweep() noexcept {
+        while (oldest_ != current_ && oldest_->ended == oldest_->placed) {
+            CallChunk* chunk = std::exchange(oldest_, oldest_->newer);
+            --chunks_;
+            if (spare_) {
+                delete chunk;
+            } else {
+                chunk->reset();
+                spare_ = chunk;
+            }
+        }
+        if (current_ && current_->ended == current_->placed) current_->reset();
+    }
+
+  private:
+    CallChunk* oldest_ = nullptr;   // the chunks in use, oldest first, linked by newer
+    CallChunk* current_ = nullptr;  // the newest, the one calls are cut from
+    CallChunk* spare_ = nullptr;    // one given back, kept for the next
+    std::size_t chunks_ = 0;        // in use
+};
 
 // Calls linked in posting order.
 struct CallList {
@@ -259,7 +350,7 @@ struct CallList {
     }
     // Frees every call; their anchors end, on the thread that frees them.
     void freeAll() noexcept {
-        while (PendingPageCall* call = popFront()) CallDeleter()(call);
+        while (PendingPageCall* call = popFront()) PendingPageCallDeleter()(call);
     }
 };
 
@@ -328,25 +419,38 @@ class Pacer {
 
 class PendingCalls {
   public:
-    // Enters the call, unless it must be dropped, and asks for a delivery if none is asked
-    // for. Nothing here can fail: a dropped call is freed by the caller's pointer, and it has
-    // no anchor yet, so its end calls nothing.
+    // Enters a call of its own block, unless it must be dropped, and asks for a delivery if
+    // none is asked for; under the lock. Nothing here can fail: a dropped call is freed by the
+    // caller's pointer, and it has no anchor yet, so its end calls nothing.
     void post(CallPtr& call, const CNPObject& holder) {
-        std::lock_guard guard(pageCallLock());
-        if (!isOpen(call->instance)) return;
         const std::size_t bytes = call->bytes();
-        if (full(bytes)) return;
-        // Taken under the lock and only once the call is sure to be kept, so a copy of the
-        // anchor never ends on this thread: the holder's own lives until the lock is free.
-        call->target = holder.anchorUnderLock();
-        if (!call->target) return;
-        // The last call pending before it, of the same anchor, keeps the run's copy alive.
-        if (queue_.empty() || queue_.tail->target != call->target) call->owned = holder.anchor();
-        PendingPageCall* entered = call.release();
-        queue_.pushBack(entered);
-        pendingAsyncCalls.enter(bytes);
-        // While a delivery is under way, its end asks for the next one.
-        if (ticket_ == 0 && deliveries_ == 0) schedule(entered->instance);
+        const ObjectAnchor* target = admit(holder, bytes);
+        if (!target) return;
+        enter(call.release(), holder, target, bytes);
+    }
+
+    // The same for a call of short texts, whose block is cut from the store here: `texts`
+    // holds its arguments' bytes one after the other. Raises std::bad_alloc without memory
+    // for the store, and then nothing has changed.
+    void post(const CNPObject& holder, AsyncPageFunction function, uint8_t count,
+              const std::array<uint32_t, kMaxAsyncArguments>& lengths,
+              const std::array<std::array<char, PreparedPageCall::kShortText * 3>,
+                               kMaxAsyncArguments>& texts,
+              std::size_t textBytes) {
+        const std::size_t bytes = pendingCallBytes(textBytes);
+        const ObjectAnchor* target = admit(holder, bytes);
+        if (!target) return;
+        PendingPageCall* call = store_.place(textBytes);
+        if (!call) return;
+        call->function = function;
+        call->count = count;
+        call->lengths = lengths;
+        char* text = call->text();
+        for (uint8_t i = 0; i < count; ++i) {
+            std::memcpy(text, texts[i].data(), lengths[i]);
+            text += lengths[i];
+        }
+        enter(call, holder, target, bytes);
     }
 
     // Begins the delivery of a ticket: false for one that was withdrawn, and for one that
@@ -384,9 +488,20 @@ class PendingCalls {
         return ticket_ != 0 && (pausing_ || ticket_ == askedAfterPause_);
     }
 
-    // Whether the delivery under way has used its time (main thread only).
-    bool deliveryTimeUsed() const {
-        return clock_() - deliveryStart_ >= kDeliveryBudgetNanoseconds;
+    // Whether the delivery under way has used its time, asked after each call (main thread
+    // only). A clock reading costs a flood of quick calls a tenth of each call: while calls
+    // prove quick the clock is read only after every few of them, so a delivery runs beyond
+    // its time by a few quick calls, or by the calls between two readings of a handler that
+    // turned slow in between (fewer than kMaxCallsBetweenReadings).
+    bool deliveryTimeUsed() {
+        if (++callsSinceReading_ < callsBetweenReadings_) return false;
+        const uint64_t now = clock_();
+        callsBetweenReadings_ = now - lastReading_ < kQuickCallsNanoseconds
+                                    ? std::min(callsBetweenReadings_ * 2, kMaxCallsBetweenReadings)
+                                    : 1;
+        callsSinceReading_ = 0;
+        lastReading_ = now;
+        return now - deliveryStart_ >= kDeliveryBudgetNanoseconds;
     }
 
     void setClock(DeliveryClock clock) {
@@ -430,6 +545,7 @@ class PendingCalls {
             batch_.append(queue_);
             queue_.append(batch_);
         }
+        store_.sweep();
         if (ticket_ != 0 || deliveries_ != 0 || queue_.empty()) return;
         if (pageIsOwedItsTurn()) {
             askAfterPause(queue_.head->instance);
@@ -447,12 +563,18 @@ class PendingCalls {
     // on the main thread, where the calls' anchors may end.
     void close(NPP npp) {
         // Ends after the lock is free: ending an anchor gives a reference back to the browser,
-        // and whatever that ends may post or close in turn.
+        // and whatever that ends may post or close in turn. The chunks the calls leave are
+        // looked over then.
         CallList withdrawn;
         struct Free {
-            CallList& calls;
-            ~Free() { calls.freeAll(); }
-        } free{withdrawn};
+            PendingCalls& calls;
+            CallList& withdrawn;
+            ~Free() {
+                withdrawn.freeAll();
+                std::lock_guard guard(pageCallLock());
+                calls.store_.sweep();
+            }
+        } free{*this, withdrawn};
         std::lock_guard guard(pageCallLock());
         const auto found = std::find(openInstances_.begin(), openInstances_.end(), npp);
         if (found == openInstances_.end()) return;
@@ -469,6 +591,28 @@ class PendingCalls {
     }
 
   private:
+    // The holder's anchor for a call of `bytes` that may be entered; null when it must be
+    // dropped: its instance is not open, it does not fit, or the holder has no object. Taken
+    // under the lock, so a copy of the anchor never ends on a posting thread: the holder's
+    // own lives until the lock is free.
+    const ObjectAnchor* admit(const CNPObject& holder, std::size_t bytes) {
+        if (!isOpen(holder.instance()) || full(bytes)) return nullptr;
+        return holder.anchorUnderLock();
+    }
+
+    // Links an admitted call into the queue. The last call pending before it, of the same
+    // anchor, keeps the run's copy alive.
+    void enter(PendingPageCall* call, const CNPObject& holder, const ObjectAnchor* target,
+               std::size_t bytes) noexcept {
+        call->instance = holder.instance();
+        call->target = target;
+        if (queue_.empty() || queue_.tail->target != target) call->owned = holder.anchor();
+        queue_.pushBack(call);
+        pendingAsyncCalls.enter(bytes);
+        // While a delivery is under way, its end asks for the next one.
+        if (ticket_ == 0 && deliveries_ == 0) schedule(call->instance);
+    }
+
     // Whether eventBufferDepth calls are pending, or a call of `bytes` would take the pending
     // calls' bytes beyond kMaxPendingCallBytes. What has gone, as last read, is what has gone
     // or less: a post that fits with it fits for sure, and only one that does not reads it
@@ -506,6 +650,9 @@ class PendingCalls {
         ticket_ = 0;  // calls posted from now on wait for the next delivery
         ++deliveries_;
         deliveryStart_ = now;
+        lastReading_ = now;
+        callsSinceReading_ = 0;
+        callsBetweenReadings_ = 1;
         batch_.append(queue_);
     }
 
@@ -561,9 +708,15 @@ class PendingCalls {
     // The main thread's alone, apart from the rest: delivering a call writes here, and a
     // cache line shared with the queue's end would pass between the threads for every call.
     alignas(64) CallList batch_;
+    CallStore store_;  // under the lock
     // Timing, on the main thread (under the lock but for the delivery's own reads).
     DeliveryClock clock_ = steadyNanoseconds;
     uint64_t deliveryStart_ = 0;  // of the delivery under way
+    // Its clock readings: calls quicker than this, together, read it less often.
+    static constexpr uint64_t kQuickCallsNanoseconds = 50'000;
+    uint64_t lastReading_ = 0;
+    std::size_t callsSinceReading_ = 0;
+    std::size_t callsBetweenReadings_ = 1;
     uint64_t runHeld_ = 0;        // what the deliveries of the run took, those ended
     uint64_t runCalls_ = 0;       // made in that run
     Pacer pacer_;
@@ -669,76 +822,93 @@ void deliver(PendingPageCall& call) {
     }
 }
 
-// Texts up to this many units are converted once, into room on the posting thread's stack
-// that always suffices (three bytes a unit), and copied into the call; longer ones are
-// measured first and converted into the call.
-constexpr std::size_t kShortText = 128;
-
-// A short text's UTF-8 bytes into `target`, which has room for three bytes a unit. ASCII, what
-// events mostly carry, is copied unit by unit; a text with anything else goes to the
-// converter whole.
-int shortTextToUtf8(std::u16string_view text, char* target) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] >= 0x80) {
-            const int units = static_cast<int>(text.size());
-            return platform::utf16ToUtf8(text.data(), units, target, units * 3);
-        }
-        target[i] = static_cast<char>(text[i]);
-    }
-    return static_cast<int>(text.size());
-}
-
 }  // namespace
 
 std::size_t pendingCallBytes(std::size_t textBytes) noexcept {
     return sizeof(PendingPageCall) + textBytes;
 }
 
-void postPageCall(const CNPObject& holder, AsyncPageFunction function,
-                  std::initializer_list<const char16_t*> arguments) {
-    std::array<std::u16string_view, kMaxAsyncArguments> texts;
-    std::array<uint32_t, kMaxAsyncArguments> lengths{};
-    char converted[kMaxAsyncArguments][kShortText * 3];
-    uint8_t count = 0;
-    std::size_t bytes = 0;
+PreparedPageCall::PreparedPageCall(AsyncPageFunction function,
+                                   std::initializer_list<const char16_t*> arguments)
+    : function_(function) {
+    // Long texts are measured first and converted once the call's block is made.
+    std::array<std::u16string_view, kMaxAsyncArguments> longTexts{};
+    bool anyLong = false;
     for (const char16_t* argument : arguments) {
-        if (count == kMaxAsyncArguments) break;
-        std::u16string_view text = argument ? std::u16string_view(argument) : u"";
-        // The converter counts in an int; a text beyond it (never met) is cut where it
-        // still fits.
-        if (text.size() > static_cast<std::size_t>(INT_MAX / 3)) text = text.substr(0, INT_MAX / 3);
-        const int units = static_cast<int>(text.size());
-        int length = 0;
-        if (units > 0) {
-            length = text.size() <= kShortText
-                         ? shortTextToUtf8(text, converted[count])
-                         : platform::utf16ToUtf8(text.data(), units, nullptr, 0);
+        if (count_ == kMaxAsyncArguments) break;
+        const uint8_t index = count_++;
+        if (!argument) continue;
+        // ASCII, what events mostly carry, is copied as it is measured.
+        char* target = shortTexts_[index].data();
+        std::size_t units = 0;
+        for (char16_t unit; units < kShortText && (unit = argument[units]) != 0 && unit < 0x80;
+             ++units) {
+            target[units] = static_cast<char>(unit);
         }
-        texts[count] = text;
-        lengths[count] = length > 0 ? static_cast<uint32_t>(length) : 0;
-        bytes += lengths[count];
-        ++count;
+        int length = static_cast<int>(units);
+        if (argument[units] != 0) {
+            std::u16string_view text(argument);
+            // The converter counts in an int; a text beyond it (never met) is cut where it
+            // still fits.
+            if (text.size() > static_cast<std::size_t>(INT_MAX / 3)) {
+                text = text.substr(0, INT_MAX / 3);
+            }
+            const int size = static_cast<int>(text.size());
+            if (text.size() <= kShortText) {
+                length = platform::utf16ToUtf8(text.data(), size, target, size * 3);
+            } else {
+                length = platform::utf16ToUtf8(text.data(), size, nullptr, 0);
+                longTexts[index] = text;
+                anyLong = true;
+            }
+        }
+        lengths_[index] = length > 0 ? static_cast<uint32_t>(length) : 0;
+        bytes_ += lengths_[index];
     }
+    if (!anyLong) return;
     // A call that could never fit is dropped before its block is made: a component's
     // oversized text costs the process no memory.
-    if (pendingCallBytes(bytes) > kMaxPendingCallBytes) return;
-    CallPtr call = makeCall(bytes);
-    call->instance = holder.instance();
-    call->function = function;
-    call->count = count;
-    call->lengths = lengths;
-    char* text = call->text();
-    for (uint8_t i = 0; i < count; ++i) {
-        if (lengths[i] == 0) continue;
-        if (texts[i].size() <= kShortText) {
-            std::memcpy(text, converted[i], lengths[i]);
-        } else {
-            platform::utf16ToUtf8(texts[i].data(), static_cast<int>(texts[i].size()), text,
-                                  static_cast<int>(lengths[i]));
-        }
-        text += lengths[i];
+    if (pendingCallBytes(bytes_) > kMaxPendingCallBytes) {
+        tooLarge_ = true;
+        return;
     }
-    pendingCalls().post(call, holder);
+    whole_ = makeWholeCall(bytes_);
+    whole_->function = function_;
+    whole_->count = count_;
+    whole_->lengths = lengths_;
+    char* text = whole_->text();
+    for (uint8_t i = 0; i < count_; ++i) {
+        if (lengths_[i] == 0) continue;
+        if (longTexts[i].empty()) {
+            std::memcpy(text, shortTexts_[i].data(), lengths_[i]);
+        } else {
+            platform::utf16ToUtf8(longTexts[i].data(), static_cast<int>(longTexts[i].size()),
+                                  text, static_cast<int>(lengths_[i]));
+        }
+        text += lengths_[i];
+    }
+}
+
+PreparedPageCall::~PreparedPageCall() = default;
+
+void PreparedPageCall::post(const CNPObject& holder) {
+    std::lock_guard guard(pageCallLock());
+    postUnderLock(holder);
+}
+
+void PreparedPageCall::postUnderLock(const CNPObject& holder) {
+    if (tooLarge_) return;
+    if (whole_) {
+        CallPtr call = std::move(whole_);
+        pendingCalls().post(call, holder);
+    } else {
+        pendingCalls().post(holder, function_, count_, lengths_, shortTexts_, bytes_);
+    }
+}
+
+void postPageCall(const CNPObject& holder, AsyncPageFunction function,
+                  std::initializer_list<const char16_t*> arguments) {
+    PreparedPageCall(function, arguments).post(holder);
 }
 
 namespace {

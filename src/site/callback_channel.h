@@ -4,10 +4,12 @@
 // travel through the browser's asynchronous-call service, bounded by eventBufferDepth.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -103,10 +105,47 @@ void resetStatusLine(const CNPObject& holder);
 // The functions that travel asynchronously.
 enum class AsyncPageFunction : uint8_t { ExternalEvent, SetStatusLine, ResetStatusLine };
 
-// Posts a call of `function` with string arguments (null texts are empty) to the page callback
-// object of `holder`. Safe from any thread: no browser function but the asynchronous-call
-// service is called here. Without memory for the call it raises std::bad_alloc, and then
-// nothing has changed.
+inline constexpr std::size_t kMaxAsyncArguments = 3;
+
+struct PendingPageCall;
+struct PendingPageCallDeleter {
+    void operator()(PendingPageCall* call) const noexcept;
+};
+
+// A call of `function` with string arguments (null texts are empty; those beyond
+// kMaxAsyncArguments are left out), its texts already in the page's UTF-8 form. Making it takes
+// no lock, so a component's thread converts its texts while other threads post. Without memory
+// for a long text it raises std::bad_alloc.
+class PreparedPageCall {
+  public:
+    PreparedPageCall(AsyncPageFunction function, std::initializer_list<const char16_t*> arguments);
+    ~PreparedPageCall();
+    PreparedPageCall(const PreparedPageCall&) = delete;
+    PreparedPageCall& operator=(const PreparedPageCall&) = delete;
+
+    // Posts the call, once, to the page callback object of `holder`. Safe from any thread: no
+    // browser function but the asynchronous-call service is called here. Without memory for
+    // the call it raises std::bad_alloc, and then nothing has changed.
+    void post(const CNPObject& holder);
+    // The same for a caller that holds pageCallLock, which keeps its holder valid meanwhile.
+    void postUnderLock(const CNPObject& holder);
+
+    // Texts up to this many units are converted into the call's own room here (three bytes a
+    // unit always suffice); a call with a longer one is made whole, in a block of its own.
+    static constexpr std::size_t kShortText = 128;
+
+  private:
+    AsyncPageFunction function_;
+    uint8_t count_ = 0;
+    std::size_t bytes_ = 0;  // of all texts
+    bool tooLarge_ = false;  // for any call to hold: it is dropped
+    std::array<uint32_t, kMaxAsyncArguments> lengths_{};
+    std::array<std::array<char, kShortText * 3>, kMaxAsyncArguments> shortTexts_;
+    // The whole call, made here when a text is long.
+    std::unique_ptr<PendingPageCall, PendingPageCallDeleter> whole_;
+};
+
+// PreparedPageCall(function, arguments).post(holder).
 void postPageCall(const CNPObject& holder, AsyncPageFunction function,
                   std::initializer_list<const char16_t*> arguments);
 
@@ -120,6 +159,9 @@ inline constexpr std::size_t kMaxCallsPerDelivery = 1000;
 // at once would come first again).
 inline constexpr uint64_t kDeliveryBudgetNanoseconds = 4'000'000;
 inline constexpr uint64_t kDeliveryPauseNanoseconds = 500'000;
+// While calls prove quick, the clock that bounds a delivery is read after every few of them, at
+// most this many.
+inline constexpr std::size_t kMaxCallsBetweenReadings = 8;
 // A run pauses only once it made this many calls: a few slow calls end soon by themselves,
 // and pausing them would only reorder them behind the page's timers.
 inline constexpr uint64_t kCallsBeforePause = 32;

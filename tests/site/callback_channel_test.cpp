@@ -368,6 +368,9 @@ TEST_F(CallbackChannelTest, DeliveriesAreBoundedInTimeAndPauseForThePageAfterALo
     const std::vector<Case> cases = {
         {0, 40, "40"},
         {0, 2500, "1000 2000 2500"},  // no time passes: only the number bounds a delivery
+        // Quick calls: the clock is read after calls 1, 3, 7, 15, 23, ... (every 8th at
+        // most), and the delivery whose time ends at the 800th call ends at the 807th.
+        {5'000, 1000, "807 | 1000"},
         {1'500'000, 40, "3 6 9 12 15 18 21 24 27 30 33 | 36 39 40"},
         {5'000'000, 34,
          "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 "
@@ -799,38 +802,52 @@ TEST_F(CallbackChannelTest, DroppedCallsNeverEatIntoTheDepthOfTheNextPage) {
 
 // Out of memory at each of the plug-in's heap requests of a post in turn: the call is either
 // entered with its delivery asked for, or nothing changed; the next post arrives either way.
+// A call with a long text has a block of its own; calls of short texts are cut from the
+// channel's chunks, and only the post that needs the next chunk asks for memory: short posts
+// are made with the fault armed until one does.
 TEST_F(CallbackChannelTest, APostWithoutMemoryIsEitherMadeOrLeavesNothingBehind) {
     CNPObject holder(npp, callback.get());
     testing::AllocationFaults faults;
-    const std::string text = "a status text longer than any small-string buffer";
-    const std::u16string wide(text.begin(), text.end());
+    const std::string shortText = "a status text longer than any small-string buffer";
+    const std::string longText(PreparedPageCall::kShortText + 1, 'x');
     std::vector<std::string> expected;
-    uint64_t nth = 1;
-    for (;; ++nth) {
-        SCOPED_TRACE(::testing::Message() << "request " << nth);
-        faults.failNth(nth);
-        bool raised = false;
-        try {
-            faults.asPlugin([&] { page_request::setStatusLine(holder, wide.c_str()); });
-        } catch (const std::bad_alloc&) {
-            raised = true;
+    for (const std::string& text : {longText, shortText}) {
+        SCOPED_TRACE(::testing::Message() << text.size() << " characters");
+        const std::u16string wide(text.begin(), text.end());
+        std::size_t pending = 0;
+        uint64_t nth = 1;
+        for (std::size_t post = 0; post < 100'000; ++post) {
+            faults.failNth(nth);
+            bool raised = false;
+            try {
+                faults.asPlugin([&] { page_request::setStatusLine(holder, wide.c_str()); });
+            } catch (const std::bad_alloc&) {
+                raised = true;
+            }
+            const bool failed = faults.fired();
+            faults.failNth(0);
+            const bool kept = pendingAsyncCalls.load() == static_cast<int32_t>(pending) + 1;
+            EXPECT_TRUE(kept || pendingAsyncCalls.load() == static_cast<int32_t>(pending));
+            EXPECT_FALSE(raised && kept) << "a post that raised changed nothing";
+            EXPECT_TRUE(failed || kept);
+            if (kept) {
+                expected.push_back(text);
+                ++pending;
+            }
+            EXPECT_EQ(browser.pendingCalls(), pending > 0 ? 1u : 0u)
+                << "pending calls have their delivery";
+            if (!failed && text == shortText && nth == 1) continue;  // asked for no memory
+            page_request::setStatusLine(holder, u"after");
+            expected.push_back("after");
+            browser.runPendingCalls();
+            EXPECT_EQ(statusLines(), expected);
+            EXPECT_EQ(pendingAsyncCalls.load(), 0);
+            pending = 0;
+            if (!failed) break;
+            ++nth;
         }
-        const bool failed = faults.fired();
-        faults.failNth(0);
-        const bool kept = pendingAsyncCalls.load() == 1;
-        EXPECT_TRUE(kept || pendingAsyncCalls.load() == 0);
-        EXPECT_EQ(browser.pendingCalls(), kept ? 1u : 0u) << "a kept call has its delivery";
-        EXPECT_FALSE(raised && kept) << "a post that raised changed nothing";
-        EXPECT_TRUE(failed || kept);
-        if (kept) expected.push_back(text);
-        page_request::setStatusLine(holder, u"after");
-        expected.push_back("after");
-        browser.runPendingCalls();
-        EXPECT_EQ(statusLines(), expected);
-        EXPECT_EQ(pendingAsyncCalls.load(), 0);
-        if (!failed) break;
+        EXPECT_GT(nth, 1u) << "a post asked for memory";
     }
-    EXPECT_GT(nth, 1u) << "a post asks for memory";
 }
 
 // Out of memory during a delivery, at each of the plug-in's heap requests and at each of the
