@@ -430,12 +430,10 @@ class PendingCalls {
     }
 
     // The same for a call of short texts, whose block is cut from the store here: `texts`
-    // holds its arguments' bytes one after the other. Raises std::bad_alloc without memory
-    // for the store, and then nothing has changed.
+    // holds its arguments' `textBytes` one after the other. Raises std::bad_alloc without
+    // memory for the store, and then nothing has changed.
     void post(const CNPObject& holder, AsyncPageFunction function, uint8_t count,
-              const std::array<uint32_t, kMaxAsyncArguments>& lengths,
-              const std::array<std::array<char, PreparedPageCall::kShortText * 3>,
-                               kMaxAsyncArguments>& texts,
+              const std::array<uint32_t, kMaxAsyncArguments>& lengths, const char* texts,
               std::size_t textBytes) {
         const std::size_t bytes = pendingCallBytes(textBytes);
         const ObjectAnchor* target = admit(holder, bytes);
@@ -445,11 +443,7 @@ class PendingCalls {
         call->function = function;
         call->count = count;
         call->lengths = lengths;
-        char* text = call->text();
-        for (uint8_t i = 0; i < count; ++i) {
-            std::memcpy(text, texts[i].data(), lengths[i]);
-            text += lengths[i];
-        }
+        std::memcpy(call->text(), texts, textBytes);
         enter(call, holder, target, bytes);
     }
 
@@ -831,15 +825,17 @@ std::size_t pendingCallBytes(std::size_t textBytes) noexcept {
 PreparedPageCall::PreparedPageCall(AsyncPageFunction function,
                                    std::initializer_list<const char16_t*> arguments)
     : function_(function) {
-    // Long texts are measured first and converted once the call's block is made.
+    // Short texts go one after the other into shortTexts_; long ones are measured first and
+    // converted once the call's block is made.
     std::array<std::u16string_view, kMaxAsyncArguments> longTexts{};
     bool anyLong = false;
+    std::size_t shortBytes = 0;
     for (const char16_t* argument : arguments) {
         if (count_ == kMaxAsyncArguments) break;
         const uint8_t index = count_++;
         if (!argument) continue;
         // ASCII, what events mostly carry, is copied as it is measured.
-        char* target = shortTexts_[index].data();
+        char* target = shortTexts_.data() + shortBytes;
         std::size_t units = 0;
         for (char16_t unit; units < kShortText && (unit = argument[units]) != 0 && unit < 0x80;
              ++units) {
@@ -864,6 +860,7 @@ PreparedPageCall::PreparedPageCall(AsyncPageFunction function,
         }
         lengths_[index] = length > 0 ? static_cast<uint32_t>(length) : 0;
         bytes_ += lengths_[index];
+        if (longTexts[index].empty()) shortBytes += lengths_[index];
     }
     if (!anyLong) return;
     // A call that could never fit is dropped before its block is made: a component's
@@ -877,10 +874,12 @@ PreparedPageCall::PreparedPageCall(AsyncPageFunction function,
     whole_->count = count_;
     whole_->lengths = lengths_;
     char* text = whole_->text();
+    const char* shortText = shortTexts_.data();
     for (uint8_t i = 0; i < count_; ++i) {
         if (lengths_[i] == 0) continue;
         if (longTexts[i].empty()) {
-            std::memcpy(text, shortTexts_[i].data(), lengths_[i]);
+            std::memcpy(text, shortText, lengths_[i]);
+            shortText += lengths_[i];
         } else {
             platform::utf16ToUtf8(longTexts[i].data(), static_cast<int>(longTexts[i].size()),
                                   text, static_cast<int>(lengths_[i]));
@@ -902,7 +901,7 @@ void PreparedPageCall::postUnderLock(const CNPObject& holder) {
         CallPtr call = std::move(whole_);
         pendingCalls().post(call, holder);
     } else {
-        pendingCalls().post(holder, function_, count_, lengths_, shortTexts_, bytes_);
+        pendingCalls().post(holder, function_, count_, lengths_, shortTexts_.data(), bytes_);
     }
 }
 

@@ -140,7 +140,7 @@ class PreparedPageCall {
     std::size_t bytes_ = 0;  // of all texts
     bool tooLarge_ = false;  // for any call to hold: it is dropped
     std::array<uint32_t, kMaxAsyncArguments> lengths_{};
-    std::array<std::array<char, kShortText * 3>, kMaxAsyncArguments> shortTexts_;
+    std::array<char, kMaxAsyncArguments * kShortText * 3> shortTexts_;  // one after the other
     // The whole call, made here when a text is long.
     std::unique_ptr<PendingPageCall, PendingPageCallDeleter> whole_;
 };
