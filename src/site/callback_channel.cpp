@@ -482,21 +482,36 @@ class PendingCalls {
         return ticket_ != 0 && (pausing_ || ticket_ == askedAfterPause_);
     }
 
-    // Whether the delivery under way has used its time, asked after each call (main thread
-    // only). A clock reading costs a flood of quick calls a tenth of each call: while calls
-    // prove quick the clock is read only after every few of them, so a delivery runs beyond
-    // its time by a few quick calls, or by the calls between two readings of a handler that
-    // turned slow in between (fewer than kMaxCallsBetweenReadings).
+    // Whether the delivery under way has used its time, asked after each entry into the page
+    // (main thread only). Entries that prove quick let the next one make twice as many
+    // events, up to kMaxEventsPerEntry; a slow one brings it back to one.
     bool deliveryTimeUsed() {
-        if (++callsSinceReading_ < callsBetweenReadings_) return false;
         const uint64_t now = clock_();
-        callsBetweenReadings_ = now - lastReading_ < kQuickCallsNanoseconds
-                                    ? std::min(callsBetweenReadings_ * 2, kMaxCallsBetweenReadings)
-                                    : 1;
-        callsSinceReading_ = 0;
+        eventsPerEntry_ = now - lastReading_ < kQuickEntryNanoseconds
+                              ? std::min(eventsPerEntry_ * 2, kMaxEventsPerEntry)
+                              : 1;
         lastReading_ = now;
         return now - deliveryStart_ >= kDeliveryBudgetNanoseconds;
     }
+
+    // The events the next entry into the page may make, at most (main thread only).
+    std::size_t eventsPerEntry() const { return eventsPerEntry_; }
+
+    // Whether the oldest call of the batch under way may share an entry with `first`: an
+    // event of the same instance and holder's object (main thread only).
+    bool nextJoins(const PendingPageCall& first) const {
+        const PendingPageCall* following = batch_.head;
+        return following && following->function == first.function &&
+               following->target == first.target && following->instance == first.instance;
+    }
+
+    // The relay an entry of several events goes through while it is under way, so that an
+    // end of its instance inside it ends the relay too (main thread only).
+    void enterPage(NPP instance, NPObject* relay) noexcept {
+        entryInstance_ = instance;
+        entryRelay_ = relay;
+    }
+    void leavePage() noexcept { enterPage(nullptr, nullptr); }
 
     void setClock(DeliveryClock clock) {
         std::lock_guard guard(pageCallLock());
@@ -520,13 +535,18 @@ class PendingCalls {
         return CallPtr(call);
     }
 
-    // After its delivery, a call that owns its run's copy of the anchor passes it to the next
-    // call of the run, if that one is still pending (main thread only).
-    void handOver(PendingPageCall& delivered) noexcept {
-        PendingPageCall* next = batch_.head;
-        if (delivered.owned && next && !next->owned && next->target == delivered.target) {
-            next->owned = std::move(delivered.owned);
+    // After an entry into the page, the copy of the anchor its calls hold passes to the next
+    // call of the run, if that one is still pending; then the calls end (main thread only).
+    void handOver(std::array<CallPtr, kMaxEventsPerEntry>& entry, std::size_t count) noexcept {
+        std::shared_ptr<const ObjectAnchor> copy;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (entry[i]->owned) copy = std::move(entry[i]->owned);
         }
+        PendingPageCall* next = batch_.head;
+        if (copy && next && !next->owned && next->target == entry[0]->target) {
+            next->owned = std::move(copy);
+        }
+        for (std::size_t i = 0; i < count; ++i) entry[i].reset();
     }
 
     // Ends a delivery: what is left of the batch goes back in front of the queue, older than
@@ -556,6 +576,13 @@ class PendingCalls {
     // Withdraws the instance's calls, and the ticket if it was asked for this instance. Called
     // on the main thread, where the calls' anchors may end.
     void close(NPP npp) {
+        // The instance ended inside an entry of several of its events: the entry's relay
+        // makes none of the rest.
+        if (entryRelay_ && entryInstance_ == npp) {
+            ScriptValue answer;
+            browser().invokeDefault(npp, std::exchange(entryRelay_, nullptr), nullptr, 0,
+                                    &answer.get());
+        }
         // Ends after the lock is free: ending an anchor gives a reference back to the browser,
         // and whatever that ends may post or close in turn. The chunks the calls leave are
         // looked over then.
@@ -645,8 +672,7 @@ class PendingCalls {
         ++deliveries_;
         deliveryStart_ = now;
         lastReading_ = now;
-        callsSinceReading_ = 0;
-        callsBetweenReadings_ = 1;
+        eventsPerEntry_ = 1;
         batch_.append(queue_);
     }
 
@@ -706,11 +732,12 @@ class PendingCalls {
     // Timing, on the main thread (under the lock but for the delivery's own reads).
     DeliveryClock clock_ = steadyNanoseconds;
     uint64_t deliveryStart_ = 0;  // of the delivery under way
-    // Its clock readings: calls quicker than this, together, read it less often.
-    static constexpr uint64_t kQuickCallsNanoseconds = 50'000;
-    uint64_t lastReading_ = 0;
-    std::size_t callsSinceReading_ = 0;
-    std::size_t callsBetweenReadings_ = 1;
+    // Its entries into the page: one quicker than this lets the next make more events.
+    static constexpr uint64_t kQuickEntryNanoseconds = 50'000;
+    uint64_t lastReading_ = 0;  // when the last entry ended
+    std::size_t eventsPerEntry_ = 1;
+    NPP entryInstance_ = nullptr;  // of the entry under way whose relay close() ends
+    NPObject* entryRelay_ = nullptr;
     uint64_t runHeld_ = 0;        // what the deliveries of the run took, those ended
     uint64_t runCalls_ = 0;       // made in that run
     Pacer pacer_;
@@ -741,9 +768,19 @@ static_assert(kAsyncFunctionNames.size() <= ObjectAnchor::kRelaySlots);
 // is read twice for it: to see that it is a function, then to call it); calling it as the
 // object's method keeps `this`, and no function of the page's own (call, apply) is used, so
 // that a page that replaced those changes nothing.
+//
+// The events' relay makes every event of an entry, three arguments each, as calls of their
+// own: one that fails leaves the others made, and the entry fails as the first failure did.
+// Called without arguments it makes no more, ever: the instance ended inside the entry.
 constexpr std::array<std::string_view, kAsyncFunctionNames.size()> kRelaySources = {
-    "(function (o) { return function (a, b, c) {"
-    " if (typeof o.externalEvent === \"function\") o.externalEvent(a, b, c); }; })",
+    "(function (o) { var ended = false; return function () {"
+    " if (arguments.length === 0) { ended = true; return; }"
+    " var failed = false, failure;"
+    " for (var i = 0; i + 2 < arguments.length && !ended; i += 3) {"
+    " try { if (typeof o.externalEvent === \"function\")"
+    " o.externalEvent(arguments[i], arguments[i + 1], arguments[i + 2]); }"
+    " catch (e) { if (!failed) { failed = true; failure = e; } } }"
+    " if (failed) throw failure; }; })",
     "(function (o) { return function (a) {"
     " if (typeof o.setStatusLine === \"function\") o.setStatusLine(a); }; })",
     "(function (o) { return function () {"
@@ -797,21 +834,29 @@ NPIdentifier asyncFunctionIdentifier(AsyncPageFunction function) {
     return identifiers[index];
 }
 
-// The page call, with the record's own bytes as its string arguments.
-void deliver(PendingPageCall& call) {
-    std::array<NPVariant, kMaxAsyncArguments> args;
-    const char* text = call.text();
-    for (uint8_t i = 0; i < call.count; ++i) {
-        args[i].type = NPVariantType_String;
-        args[i].value.stringValue = {text, call.lengths[i]};
-        text += call.lengths[i];
+// One entry into the page: the `count` calls of `entry`, all of one holder (several only for
+// events through their relay), with the records' own bytes as their string arguments.
+void deliver(const std::array<CallPtr, kMaxEventsPerEntry>& entry, std::size_t count,
+             NPObject* relay) {
+    std::array<NPVariant, kMaxEventsPerEntry * kMaxAsyncArguments> args;
+    uint32_t arguments = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        PendingPageCall& call = *entry[k];
+        const char* text = call.text();
+        for (uint8_t i = 0; i < call.count; ++i) {
+            args[arguments].type = NPVariantType_String;
+            args[arguments].value.stringValue = {text, call.lengths[i]};
+            text += call.lengths[i];
+            ++arguments;
+        }
     }
+    const PendingPageCall& first = *entry[0];
     ScriptValue answer;
-    if (NPObject* relay = relayFor(call)) {
-        browser().invokeDefault(call.instance, relay, args.data(), call.count, &answer.get());
+    if (relay) {
+        browser().invokeDefault(first.instance, relay, args.data(), arguments, &answer.get());
     } else {
-        browser().invoke(call.instance, call.target->object(),
-                         asyncFunctionIdentifier(call.function), args.data(), call.count,
+        browser().invoke(first.instance, first.target->object(),
+                         asyncFunctionIdentifier(first.function), args.data(), arguments,
                          &answer.get());
     }
 }
@@ -919,11 +964,23 @@ void deliverBatch(PendingCalls& calls) {
         PendingCalls& calls;
         ~End() { calls.endDelivery(); }
     } end{calls};
-    for (std::size_t delivered = 0; delivered < kMaxCallsPerDelivery; ++delivered) {
-        CallPtr call = calls.next();
-        if (!call) break;
-        deliver(*call);
-        calls.handOver(*call);
+    std::array<CallPtr, kMaxEventsPerEntry> entry;
+    for (std::size_t delivered = 0; delivered < kMaxCallsPerDelivery;) {
+        entry[0] = calls.next();
+        if (!entry[0]) break;
+        const PendingPageCall& first = *entry[0];
+        NPObject* relay = relayFor(first);
+        std::size_t count = 1;
+        if (relay && first.function == AsyncPageFunction::ExternalEvent) {
+            const std::size_t most =
+                std::min(calls.eventsPerEntry(), kMaxCallsPerDelivery - delivered);
+            while (count < most && calls.nextJoins(first)) entry[count++] = calls.next();
+        }
+        if (count > 1) calls.enterPage(first.instance, relay);
+        deliver(entry, count, relay);
+        calls.leavePage();
+        calls.handOver(entry, count);
+        delivered += count;
         if (calls.deliveryTimeUsed()) break;
     }
 }

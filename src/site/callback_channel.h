@@ -159,9 +159,10 @@ inline constexpr std::size_t kMaxCallsPerDelivery = 1000;
 // at once would come first again).
 inline constexpr uint64_t kDeliveryBudgetNanoseconds = 4'000'000;
 inline constexpr uint64_t kDeliveryPauseNanoseconds = 500'000;
-// While calls prove quick, the clock that bounds a delivery is read after every few of them, at
-// most this many.
-inline constexpr std::size_t kMaxCallsBetweenReadings = 8;
+// Events of one holder that follow each other reach the page through one entry into it (a
+// call of the page's relay), up to this many while the entries prove quick; the clock that
+// bounds a delivery is read after each entry.
+inline constexpr std::size_t kMaxEventsPerEntry = 8;
 // A run pauses only once it made this many calls: a few slow calls end soon by themselves,
 // and pausing them would only reorder them behind the page's timers.
 inline constexpr uint64_t kCallsBeforePause = 32;

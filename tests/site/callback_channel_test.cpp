@@ -368,9 +368,6 @@ TEST_F(CallbackChannelTest, DeliveriesAreBoundedInTimeAndPauseForThePageAfterALo
     const std::vector<Case> cases = {
         {0, 40, "40"},
         {0, 2500, "1000 2000 2500"},  // no time passes: only the number bounds a delivery
-        // Quick calls: the clock is read after calls 1, 3, 7, 15, 23, ... (every 8th at
-        // most), and the delivery whose time ends at the 800th call ends at the 807th.
-        {5'000, 1000, "807 | 1000"},
         {1'500'000, 40, "3 6 9 12 15 18 21 24 27 30 33 | 36 39 40"},
         {5'000'000, 34,
          "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 "
@@ -545,9 +542,11 @@ TEST_F(CallbackChannelTest, AnInstanceDestroyedDuringADeliveryGetsNoFurtherCall)
 
 // A page engine as NPN_Evaluate reaches it, for the channel's relays: a script that calls
 // `o.NAME(...)` evaluates to a maker function; called with an object, the maker answers a
-// function that calls the object's NAME by name, with its own arguments, each time it is
-// called. The objects it makes stay alive while the test keeps them in `made`, as a script
-// engine keeps what it just answered.
+// function that calls the object's NAME by name each time it is called, as the relay's script
+// does: the events' relay makes each event of its arguments (three each) as a call of its own,
+// goes on past one that fails and then fails itself, and makes none once it was called without
+// arguments; the others pass their own arguments. The objects it makes stay alive while the
+// test keeps them in `made`, as a script engine keeps what it just answered.
 class RelayChannelTest : public CallbackChannelTest {
   protected:
     void SetUp() override {
@@ -571,9 +570,25 @@ class RelayChannelTest : public CallbackChannelTest {
             if (args.size() != 1 || !args[0].isObject()) return std::optional<Value>();
             ObjectRef target = ObjectRef::share(browser, args[0].object());
             PageRef relay = browser.createPageObject("relay " + name);
-            relay.defineDefaultFunction([target, name](const std::vector<Value>& relayed) {
-                return target.invoke(name, relayed).ok ? std::optional<Value>(Value())
-                                                       : std::optional<Value>();
+            auto ended = std::make_shared<bool>(false);
+            relay.defineDefaultFunction([this, target, name,
+                                         ended](const std::vector<Value>& relayed) {
+                if (name != "externalEvent") {
+                    return target.invoke(name, relayed).ok ? std::optional<Value>(Value())
+                                                           : std::optional<Value>();
+                }
+                if (relayed.empty()) {
+                    *ended = true;
+                    return std::optional<Value>(Value());
+                }
+                entries.push_back(relayed.size() / 3);
+                bool failed = false;
+                for (std::size_t i = 0; i + 2 < relayed.size() && !*ended; i += 3) {
+                    if (!target.invoke(name, {relayed[i], relayed[i + 1], relayed[i + 2]}).ok) {
+                        failed = true;
+                    }
+                }
+                return failed ? std::optional<Value>() : std::optional<Value>(Value());
             });
             made.push_back(relay);
             return std::optional<Value>(Value(relay));
@@ -582,9 +597,93 @@ class RelayChannelTest : public CallbackChannelTest {
         return maker;
     }
 
+    // The data texts of the events that reached the page, in order.
+    std::vector<std::string> eventData() const {
+        std::vector<std::string> data;
+        for (const auto& call : callback.callsTo("externalEvent")) {
+            data.push_back(call.args.size() == 3 ? call.args[2].string() : "?");
+        }
+        return data;
+    }
+
     std::vector<std::string> scripts;
     std::vector<PageRef> made;
+    std::vector<std::size_t> entries;  // the events of each entry through the events' relay
 };
+
+std::vector<std::string> numbered(std::size_t count) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 1; i <= count; ++i) texts.push_back(std::to_string(i));
+    return texts;
+}
+
+void postEvents(CNPObject& holder, const std::vector<std::string>& data) {
+    for (const std::string& text : data) {
+        const std::u16string wide(text.begin(), text.end());
+        page_request::externalEvent(holder, u"Clock", u"tick", wide.c_str());
+    }
+}
+
+// Events of one holder that follow each other share entries into the page, which grow while
+// they prove quick and shrink to one event again after a slow one; each event still arrives
+// once, in order, with its own arguments.
+TEST_F(RelayChannelTest, EventsShareEntriesIntoThePageWhileTheyAreQuick) {
+    struct Case {
+        uint64_t eventNanoseconds;  // how long the page's handler takes
+        std::size_t posted;
+        std::vector<std::size_t> entries;
+    };
+    const std::vector<Case> cases = {
+        {0, 20, {1, 2, 4, 8, 5}},
+        {20'000, 20, {1, 2, 4, 1, 2, 4, 1, 2, 3}},  // an entry of 80 us is slow
+        {60'000, 4, {1, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.eventNanoseconds << " ns an event");
+        browser.clearPageCalls();
+        entries.clear();
+        callback.defineFunction("externalEvent", [&](const auto&) {
+            advanceClock(c.eventNanoseconds);
+            return Value();
+        });
+        CNPObject holder(npp, callback.get());
+        postEvents(holder, numbered(c.posted));
+        browser.runPendingCalls();
+        EXPECT_EQ(entries, c.entries);
+        EXPECT_EQ(eventData(), numbered(c.posted));
+        EXPECT_EQ(pendingAsyncCalls.load(), 0);
+    }
+}
+
+// Only events of one holder share an entry: another holder's event, or a status line, between
+// them starts a new one.
+TEST_F(RelayChannelTest, AnEntryHoldsTheEventsOfOneHolderThatFollowEachOther) {
+    CNPObject first(npp, callback.get());
+    CNPObject second(npp, callback.get());
+    page_request::externalEvent(first, u"s", u"m", u"1");
+    page_request::externalEvent(first, u"s", u"m", u"2");
+    page_request::externalEvent(first, u"s", u"m", u"3");
+    page_request::externalEvent(second, u"s", u"m", u"4");
+    page_request::setStatusLine(second, u"status");
+    page_request::externalEvent(second, u"s", u"m", u"5");
+    page_request::externalEvent(second, u"s", u"m", u"6");
+    browser.runPendingCalls();
+    EXPECT_EQ(entries, (std::vector<std::size_t>{1, 2, 1, 2}));
+    EXPECT_EQ(eventData(), numbered(6));
+    EXPECT_EQ(statusLines(), (std::vector<std::string>{"status"}));
+}
+
+// A handler that fails leaves the other events of its entry made.
+TEST_F(RelayChannelTest, AFailingEventLeavesTheRestOfItsEntryMade) {
+    callback.defineFunction("externalEvent", [](const std::vector<Value>& args) {
+        return args[2].string() == "5" ? std::optional<Value>() : std::optional<Value>(Value());
+    });
+    CNPObject holder(npp, callback.get());
+    postEvents(holder, numbered(8));
+    browser.runPendingCalls();
+    EXPECT_EQ(entries, (std::vector<std::size_t>{1, 2, 4, 1}));
+    EXPECT_EQ(eventData(), numbered(8));
+}
 
 TEST_F(RelayChannelTest, CallsGoThroughOneRelayPerFunctionMadeAtItsFirstDelivery) {
     CNPObject holder(npp, callback.get());
@@ -629,16 +728,23 @@ TEST_F(RelayChannelTest, ARelayEndsWithTheReferenceItWasMadeFor) {
     EXPECT_EQ(browser.liveObjects(), 1u) << "only the window is left";
 }
 
+// The instance ends inside the handler of its kth event (entries of 1, 2 and 4 events: the
+// 4th and 5th are the first and second of the third): no event after it is made.
 TEST_F(RelayChannelTest, AnInstanceDestroyedInsideARelayedCallGetsNoFurtherCall) {
-    CNPObject holder(npp, callback.get());
-    callback.defineFunction("externalEvent", [this](const auto&) {
-        instance->destroy();
-        return Value();
-    });
-    for (int i = 0; i < 3; ++i) page_request::externalEvent(holder, u"s", u"m", u"d");
-    browser.runPendingCalls();
-    EXPECT_EQ(callback.callsTo("externalEvent").size(), 1u);
-    EXPECT_EQ(pendingAsyncCalls.load(), 0);
+    for (const std::size_t last : {1u, 2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(::testing::Message() << "ended at event " << last);
+        newInstance();
+        browser.clearPageCalls();
+        CNPObject holder(npp, callback.get());
+        callback.defineFunction("externalEvent", [&](const std::vector<Value>& args) {
+            if (args[2].string() == std::to_string(last)) instance->destroy();
+            return Value();
+        });
+        postEvents(holder, numbered(10));
+        browser.runPendingCalls();
+        EXPECT_EQ(eventData(), numbered(last));
+        EXPECT_EQ(pendingAsyncCalls.load(), 0);
+    }
 }
 
 TEST_F(RelayChannelTest, WithoutMemoryForTheRelayTheCallsGoByNameAndNoneIsLost) {
@@ -839,7 +945,7 @@ TEST_F(CallbackChannelTest, APostWithoutMemoryIsEitherMadeOrLeavesNothingBehind)
             if (!failed && text == shortText && nth == 1) continue;  // asked for no memory
             page_request::setStatusLine(holder, u"after");
             expected.push_back("after");
-            browser.runPendingCalls();
+            while (browser.pendingCalls() > 0) browser.runPendingCalls();
             EXPECT_EQ(statusLines(), expected);
             EXPECT_EQ(pendingAsyncCalls.load(), 0);
             pending = 0;
