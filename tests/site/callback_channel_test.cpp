@@ -571,25 +571,25 @@ class RelayChannelTest : public CallbackChannelTest {
             ObjectRef target = ObjectRef::share(browser, args[0].object());
             PageRef relay = browser.createPageObject("relay " + name);
             auto ended = std::make_shared<bool>(false);
-            relay.defineDefaultFunction([this, target, name,
-                                         ended](const std::vector<Value>& relayed) {
-                if (name != "externalEvent") {
-                    return target.invoke(name, relayed).ok ? std::optional<Value>(Value())
-                                                           : std::optional<Value>();
-                }
-                if (relayed.empty()) {
-                    *ended = true;
-                    return std::optional<Value>(Value());
-                }
-                entries.push_back(relayed.size() / 3);
-                bool failed = false;
-                for (std::size_t i = 0; i + 2 < relayed.size() && !*ended; i += 3) {
-                    if (!target.invoke(name, {relayed[i], relayed[i + 1], relayed[i + 2]}).ok) {
-                        failed = true;
+            relay.defineDefaultFunction(
+                [this, target, name, ended](const std::vector<Value>& relayed) {
+                    if (name != "externalEvent") {
+                        return target.invoke(name, relayed).ok ? std::optional<Value>(Value())
+                                                               : std::optional<Value>();
                     }
-                }
-                return failed ? std::optional<Value>() : std::optional<Value>(Value());
-            });
+                    if (relayed.empty()) {
+                        *ended = true;
+                        return std::optional<Value>(Value());
+                    }
+                    entries.push_back(relayed.size() / 3);
+                    bool failed = false;
+                    for (std::size_t i = 0; i + 2 < relayed.size() && !*ended; i += 3) {
+                        if (!target.invoke(name, {relayed[i], relayed[i + 1], relayed[i + 2]}).ok) {
+                            failed = true;
+                        }
+                    }
+                    return failed ? std::optional<Value>() : std::optional<Value>(Value());
+                });
             made.push_back(relay);
             return std::optional<Value>(Value(relay));
         });
@@ -705,9 +705,10 @@ TEST_F(RelayChannelTest, CallsGoThroughOneRelayPerFunctionMadeAtItsFirstDelivery
                                                       "three relays made by their makers";
     std::vector<std::vector<Value>> events;
     for (const auto& call : callback.callsTo("externalEvent")) events.push_back(call.args);
-    EXPECT_EQ(events, (std::vector<std::vector<Value>>{{Value("Clock"), Value("Tick"), Value("1")},
-                                                        {Value("Clock"), Value("Tick"), Value("2")},
-                                                        {Value("Clock"), Value("Tick"), Value("3")}}));
+    EXPECT_EQ(events,
+              (std::vector<std::vector<Value>>{{Value("Clock"), Value("Tick"), Value("1")},
+                                               {Value("Clock"), Value("Tick"), Value("2")},
+                                               {Value("Clock"), Value("Tick"), Value("3")}}));
     EXPECT_EQ(statusLines(), (std::vector<std::string>{"busy"}));
     ASSERT_EQ(callback.callsTo("resetStatusLine").size(), 1u);
     EXPECT_TRUE(callback.callsTo("resetStatusLine")[0].args.empty());
