@@ -789,10 +789,20 @@ void deliverBatch(PendingCalls& calls) {
                 std::min(calls.eventsPerEntry(), kMaxCallsPerDelivery - delivered);
             while (count < most && calls.nextJoins(first)) entry[count++] = calls.next();
         }
-        if (count > 1) calls.enterPage(first.instance, relay);
-        deliver(entry, count, relay);
-        calls.leavePage();
-        calls.handOver(entry, count);
+        {
+            // Whatever the page does, the entry's calls then hand their anchor on and end.
+            struct Leave {
+                PendingCalls& calls;
+                std::array<CallPtr, kMaxEventsPerEntry>& entry;
+                std::size_t count;
+                ~Leave() {
+                    calls.leavePage();
+                    calls.handOver(entry, count);
+                }
+            } leave{calls, entry, count};
+            if (count > 1) calls.enterPage(first.instance, relay);
+            deliver(entry, count, relay);
+        }
         delivered += count;
         if (calls.deliveryTimeUsed()) break;
     }
