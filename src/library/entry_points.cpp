@@ -38,9 +38,9 @@ NPError NP_EXPORT_CALL NP_Initialize(NPNetscapeFuncs* browserFuncs) {
 #endif
 
 NPError NP_EXPORT_CALL NP_Shutdown(void) {
-    // The browser table stays. The thread that paces deliveries ends: the browser may unload
-    // the library now.
-    tolvex::stopPageCallPacer();
+    // The browser table stays. The thread that paces deliveries ends and the channel gives
+    // back its room: the browser may unload the library now.
+    tolvex::shutDownPageCalls();
     return NPERR_NO_ERROR;
 }
 

@@ -292,7 +292,12 @@ class PendingCalls {
                                         reinterpret_cast<void*>(ticket));
     }
 
-    void stopPacer() { pacer_.stop(); }
+    // The pacer's thread ends, and the store gives back what no call holds.
+    void shutDown() {
+        pacer_.stop();
+        std::lock_guard guard(pageCallLock());
+        store_.release();
+    }
 
     bool nextDeliveryAfterPause() {
         std::lock_guard guard(pageCallLock());
@@ -828,8 +833,8 @@ bool nextDeliveryAfterPause() {
     return pendingCalls().nextDeliveryAfterPause();
 }
 
-void stopPageCallPacer() {
-    pendingCalls().stopPacer();
+void shutDownPageCalls() {
+    pendingCalls().shutDown();
 }
 
 void openPageCalls(NPP instance) {

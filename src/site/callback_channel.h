@@ -183,10 +183,11 @@ void NP_CALLBACK deliverPageCall(void* ticket);
 // once the pause is over until the browser runs it).
 bool nextDeliveryAfterPause();
 
-// Ends the thread that times the pauses between deliveries, if one runs: at NP_Shutdown, so
-// that no code of the library runs once the browser may unload it. A later pause starts
-// another.
-void stopPageCallPacer();
+// Ends the thread that times the pauses between deliveries, if one runs, and gives back the
+// room kept for later calls: at NP_Shutdown, so that no code of the library runs once the
+// browser may unload it, and an unloaded library leaves nothing behind. A later pause starts
+// another thread, a later post takes room again.
+void shutDownPageCalls();
 
 // The browser's instances, as far as posted calls go: calls may be posted for an instance
 // between these two. Closing withdraws the calls still pending for it (browsers may never run

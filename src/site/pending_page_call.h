@@ -127,6 +127,18 @@ class CallStore {
         if (current_ && current_->ended == current_->placed) current_->reset();
     }
 
+    // Gives back every chunk with no call left, those kept for later calls included: when the
+    // library may be unloaded. Main thread, under the lock.
+    void release() noexcept {
+        sweep();
+        delete std::exchange(spare_, nullptr);
+        if (current_ && current_ == oldest_ && current_->placed == 0) {
+            delete std::exchange(current_, nullptr);
+            oldest_ = nullptr;
+            chunks_ = 0;
+        }
+    }
+
   private:
     CallChunk* oldest_ = nullptr;   // the chunks in use, oldest first, linked by newer
     CallChunk* current_ = nullptr;  // the newest, the one calls are cut from
