@@ -90,6 +90,15 @@ class CallStore {
     // the pending calls' byte bound fills.
     static constexpr std::size_t kMaxChunks = 2 * kMaxPendingCallBytes / CallChunk::kBytes;
 
+    CallStore() = default;
+    CallStore(const CallStore&) = delete;
+    CallStore& operator=(const CallStore&) = delete;
+    // Once none of its calls is pending.
+    ~CallStore() {
+        delete spare_;
+        while (oldest_) delete std::exchange(oldest_, oldest_->newer);
+    }
+
     // A block for a call of `textBytes`, under the lock; null when the store holds all it may.
     // Raises std::bad_alloc, and then nothing has changed.
     PendingPageCall* place(std::size_t textBytes) {
