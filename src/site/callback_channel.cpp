@@ -319,12 +319,13 @@ class PendingCalls {
     // The events the next entry into the page may make, at most (main thread only).
     std::size_t eventsPerEntry() const { return eventsPerEntry_; }
 
-    // Whether the oldest call of the batch under way may share an entry with `first`: an
-    // event of the same instance and holder's object (main thread only).
+    // Whether the oldest call of the batch under way may share an entry with `first`: the
+    // same function for the same holder's object, and so for the same instance (main thread
+    // only).
     bool nextJoins(const PendingPageCall& first) const {
         const PendingPageCall* following = batch_.head;
         return following && following->function == first.function &&
-               following->target == first.target && following->instance == first.instance;
+               following->target == first.target;
     }
 
     // The relay an entry of several events goes through while it is under way, so that an
