@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "script/exceptions.h"
 #include "script/script_values.h"
@@ -12,20 +12,47 @@ namespace tolvex {
 
 namespace {
 
-// The live script objects of every instance; used on the browser's main thread only.
-std::unordered_set<ScriptableObjectBase*>& liveObjects() {
-    static std::unordered_set<ScriptableObjectBase*> objects;
-    return objects;
+// The objects of one instance that it has not ended yet, in the order they were made, linked
+// through the objects themselves: entering and leaving the list allocates nothing, and an
+// instance's end walks its own objects alone.
+struct InstanceObjects {
+    ScriptableObjectBase* first = nullptr;
+    ScriptableObjectBase* last = nullptr;
+    // releaseInstanceObjects is walking the list: the entry stays while it becomes empty.
+    bool ending = false;
+};
+
+// Every instance with objects it has not ended yet; used on the browser's main thread only.
+std::unordered_map<NPP, InstanceObjects>& objectsByInstance() {
+    static std::unordered_map<NPP, InstanceObjects> instances;
+    return instances;
 }
 
 }  // namespace
 
 ScriptableObjectBase::ScriptableObjectBase(NPP instance) : instance_(instance) {
-    liveObjects().insert(this);
+    InstanceObjects& objects = objectsByInstance()[instance];
+    earlierOfInstance_ = objects.last;
+    if (objects.last) {
+        objects.last->laterOfInstance_ = this;
+    } else {
+        objects.first = this;
+    }
+    objects.last = this;
 }
 
 ScriptableObjectBase::~ScriptableObjectBase() {
-    liveObjects().erase(this);
+    // An object its instance ended has already left the list.
+    if (!instanceGone_) leaveInstanceObjects();
+}
+
+void ScriptableObjectBase::leaveInstanceObjects() noexcept {
+    const auto found = objectsByInstance().find(instance_);
+    InstanceObjects& objects = found->second;
+    (earlierOfInstance_ ? earlierOfInstance_->laterOfInstance_ : objects.first) = laterOfInstance_;
+    (laterOfInstance_ ? laterOfInstance_->earlierOfInstance_ : objects.last) = earlierOfInstance_;
+    earlierOfInstance_ = laterOfInstance_ = nullptr;
+    if (!objects.first && !objects.ending) objectsByInstance().erase(found);
 }
 
 void ScriptableObjectBase::instanceDestroyed(ReleaseBin&) noexcept {}
@@ -58,24 +85,30 @@ void ScriptableObjectBase::deallocatedByBrowser() {
 }
 
 void releaseInstanceObjects(NPP instance, ReleaseBin& bin) noexcept {
-    // Looked for afresh after each object: should the bin run out of room, a reference is
-    // given back at once and may end another object while we go.
-    for (;;) {
-        ScriptableObjectBase* next = nullptr;
-        for (ScriptableObjectBase* object : liveObjects()) {
-            if (object->instance() == instance && !object->instanceGone_) {
-                next = object;
-                break;
-            }
-        }
-        if (!next) return;
+    const auto found = objectsByInstance().find(instance);
+    if (found == objectsByInstance().end()) return;
+    // The entry stays until the walk is over (objects made or ended meanwhile come and go
+    // inside it); a walk nested in this one leaves it to this one.
+    InstanceObjects& objects = found->second;
+    const bool outermost = !objects.ending;
+    objects.ending = true;
+    // Each object leaves the list before it is handled, and the next is always the list's
+    // first: should the bin run out of room, a reference is given back at once and may end
+    // other objects while we go, which then leave the list themselves. Each object is handled
+    // once, and the walk allocates nothing.
+    while (ScriptableObjectBase* next = objects.first) {
+        next->leaveInstanceObjects();
         next->instanceGone_ = true;
+        // A reference given back may end the object being handled: it lasts until its hand-in
+        // is over.
+        const ScriptableObjectBase::CallUnderWay handling(*next);
         next->instanceDestroyed(bin);
         for (const ScriptableObjectBase::CallHolding& held : next->callHoldings_) {
             if (held.holder) held.holder->surrenderTo(bin);
             if (held.value) bin.keep(*held.value);
         }
     }
+    if (outermost) objectsByInstance().erase(instance);
 }
 
 bool ScriptableObjectBase::dispatchMethod(int32_t, NPIdentifier, const NPVariant*, uint32_t,

@@ -125,7 +125,13 @@ class ScriptableObjectBase : public NPObject {
   private:
     friend void releaseInstanceObjects(NPP instance, ReleaseBin& bin) noexcept;
 
+    // Takes the object out of its instance's list of objects not ended yet.
+    void leaveInstanceObjects() noexcept;
+
     NPP instance_;
+    // Neighbours in that list, in the order the instance's objects were made.
+    ScriptableObjectBase* earlierOfInstance_ = nullptr;
+    ScriptableObjectBase* laterOfInstance_ = nullptr;
     bool instanceGone_ = false;
     int callsUnderWay_ = 0;
     bool deallocated_ = false;
@@ -138,7 +144,9 @@ class ScriptableObjectBase : public NPObject {
     std::vector<CallHolding> callHoldings_;
 };
 
-// Calls instanceDestroyed, once, on every object of the instance that is still alive.
+// Calls instanceDestroyed, once, on every object of the instance that is still alive, in the
+// order they were made (objects made meanwhile included); its cost grows with the instance's
+// objects alone.
 void releaseInstanceObjects(NPP instance, ReleaseBin& bin) noexcept;
 
 namespace detail {
