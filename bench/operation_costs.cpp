@@ -16,14 +16,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -37,7 +34,7 @@
 #include "browser/plugin_host.h"
 #include "browser/test_browser.h"
 #include "control/component_control.h"
-#include "test_component_paths.h"
+#include "plugin_folder.h"
 
 namespace {
 
@@ -78,32 +75,6 @@ constexpr const char* kDescription = R"(
 void require(const Reply& reply, const char* what) {
     if (!reply.ok) fail(std::string(what) + " failed: " + reply.exception.value_or("no exception"));
 }
-
-// A scratch folder with the plug-in and the component side by side, removed at the end.
-class Folder {
-  public:
-    Folder() {
-        path_ = std::filesystem::temp_directory_path() /
-                ("tolvex-operation-costs-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-        const std::filesystem::path built = TOLVEX_PLUGIN_PATH;
-        plugin_ = path_ / built.filename();
-        std::filesystem::copy_file(built, plugin_);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::u16string plugin() const { return plugin_.u16string(); }
-    std::u16string install(const std::u16string& library) const {
-        return tolvex::test_components::installComponent(library, path_.u16string());
-    }
-
-  private:
-    std::filesystem::path path_;
-    std::filesystem::path plugin_;
-};
 
 class Measurements {
   public:
@@ -147,7 +118,7 @@ class Measurements {
 };
 
 int run() {
-    Folder folder;
+    const tolvex::bench::PluginFolder folder(TOLVEX_PLUGIN_PATH, "tolvex-operation-costs");
     tolvex::test_components::ConfigurableComponent component(
         folder.install(tolvex::test_components::kFullComponent));
     component.configure(kDescription);
