@@ -4,16 +4,19 @@
 // divides out of the figures.
 //
 // Its script objects answer every method by name with the number 0 and look at no argument,
-// except two. `object()` answers a new object of the same kind: the page calls the baseline
+// except three. `object()` answers a new object of the same kind: the page calls the baseline
 // through one, as it calls a site (an object a plug-in answered), not through the embed
 // element, whose every call the engine first resolves through the element. `burst(count, handler)`
 // is the baseline of events: a thread of its own posts `count` raw NPN_PluginThreadAsyncCall
 // requests and is waited for; each request, on the main thread, calls `handler` with three short
 // texts, as a component's event reaches the page's externalEvent. No more than one burst is under
-// way at once.
+// way at once. `now()` answers the system's monotonic clock in milliseconds, to the nanosecond:
+// the page's own clock in QtWebKit counts whole milliseconds, too coarse for the shorter parts
+// the page times.
 //
 // Linux only: QtWebKit loads it from the benchmark's plug-in folder beside the real plug-in.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -106,6 +109,13 @@ bool startBurst(TrivialObject* self, const NPVariant* args, uint32_t count, NPVa
     return true;
 }
 
+bool answerClock(NPVariant* result) {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    result->type = NPVariantType_Double;
+    result->value.doubleValue = std::chrono::duration<double, std::milli>(since).count();
+    return true;
+}
+
 extern NPClass trivialClass;
 
 bool newObject(TrivialObject* self, NPVariant* result) {
@@ -121,9 +131,11 @@ bool invoke(NPObject* object, NPIdentifier name, const NPVariant* args, uint32_t
             NPVariant* result) {
     static const NPIdentifier burstName = browser->getstringidentifier("burst");
     static const NPIdentifier objectName = browser->getstringidentifier("object");
+    static const NPIdentifier nowName = browser->getstringidentifier("now");
     auto* self = reinterpret_cast<TrivialObject*>(object);
     if (name == burstName) return startBurst(self, args, count, result);
     if (name == objectName) return newObject(self, result);
+    if (name == nowName) return answerClock(result);
     setNumber(result, 0);
     return true;
 }
