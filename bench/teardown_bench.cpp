@@ -6,15 +6,17 @@
 // objects). Sizes alternate round by round, so a busy machine weighs on both alike, and each
 // figure is a ratio of medians.
 //
+// A page ends long after it made its sites, the browser having done much else meanwhile: each
+// end is timed after the processor's caches were filled with other memory, so that both sizes
+// meet their objects alike. Ended right after they were made, 100 sites' objects are still in
+// the nearer caches and 20,000 sites' are not, which the warm figure shows.
+//
 // Prints "NAME VALUE GOAL" lines:
-//   teardown.per_site.ratio_20000_to_100  the time a site at 20,000 sites over that at 100
-//   teardown.page_release.per_site.ratio_20000_to_100
-//                                         the same for the page letting go of the same sites
-//                                         after the end, each ending there: what walking each
-//                                         site once costs more at 20,000, where their memory no
-//                                         longer fits the processor's caches
-//   teardown.beside_10000.ratio           ending an instance of 100 sites while another holds
-//                                         10,000, over ending it alone
+//   teardown.per_site.ratio_20000_to_100       the time a site at 20,000 sites over that at 100
+//   teardown.per_site.warm_ratio_20000_to_100  the same, each ended right after its sites were
+//                                              made
+//   teardown.beside_10000.ratio                ending an instance of 100 sites while another
+//                                              holds 10,000, over ending it alone
 //
 // With --instructions (under callgrind, collection off at the start) each of the three ends is
 // made once with collection on for the destroy alone and dumped under its name
@@ -27,6 +29,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -88,6 +92,19 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+enum class Caches { Warm, Cold };
+
+// Walks memory of twice the last-level cache's size (at least 64 MiB), so that what the
+// processor's caches held before is gone.
+void evictCaches() {
+    static std::vector<unsigned char> memory = [] {
+        const long cache = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
+        const std::size_t twice = cache > 0 ? 2 * static_cast<std::size_t>(cache) : 0;
+        return std::vector<unsigned char>(std::max<std::size_t>(twice, std::size_t{64} << 20));
+    }();
+    for (std::size_t i = 0; i < memory.size(); i += 64) ++memory[i];
+}
+
 class Bench {
   public:
     Bench(Browser& browser, Plugin& plugin) : browser_(browser), plugin_(plugin) {
@@ -120,33 +137,24 @@ class Bench {
         return page;
     }
 
-    // Seconds of an instance's end: the browser's destroy, then the page letting go of the
-    // objects the plug-in gave it, where each site ends (its end frees its adapter and
-    // component object and calls the browser no more): the same sites' memory walked once
-    // more, by other code.
-    struct EndTimes {
-        double destroy = 0;
-        double pageRelease = 0;
-    };
-
-    EndTimes end(Page& page) {
-        EndTimes times;
-        auto start = std::chrono::steady_clock::now();
+    // Seconds the browser's destroy of the page's instance took; the page lets go of its
+    // objects afterwards, outside the time.
+    double end(Page& page) {
+        const auto start = std::chrono::steady_clock::now();
         if (page.instance->destroy() != NPERR_NO_ERROR) fail("NPP_Destroy failed");
-        times.destroy = secondsSince(start);
-        start = std::chrono::steady_clock::now();
+        const double seconds = secondsSince(start);
         page.sites.clear();
         page.service.reset();
-        times.pageRelease = secondsSince(start);
         browser_.clearPageCalls();
-        return times;
+        return seconds;
     }
 
-    // The same a site, for the end of an instance of `sites` sites.
-    EndTimes perSite(int sites) {
+    // Seconds a site for the end of an instance of `sites` sites, right after they were made
+    // (warm) or after the processor's caches were filled with other memory (cold).
+    double perSite(int sites, Caches caches) {
         Page page = open(sites);
-        const EndTimes times = end(page);
-        return {times.destroy / sites, times.pageRelease / sites};
+        if (caches == Caches::Cold) evictCaches();
+        return end(page) / sites;
     }
 
     // One end of an instance of `sites` sites with callgrind collecting during the destroy,
@@ -166,40 +174,39 @@ class Bench {
     PageRef callback_;
 };
 
+// Adds the times a site of `count` ends of an instance of `sites` sites.
+void addEnds(Bench& bench, int sites, Caches caches, int count, std::vector<double>& into) {
+    for (int i = 0; i < count; ++i) into.push_back(bench.perSite(sites, caches));
+}
+
 void measureTimes(tolvex::test_components::ConfigurableComponent& component, Bench& bench) {
-    std::vector<Bench::EndTimes> small;
-    std::vector<Bench::EndTimes> large;
+    // Cold and warm, large and small, in alternating order round by round.
+    std::vector<double> small[2];
+    std::vector<double> large[2];
     for (int round = 0; round < kRounds; ++round) {
-        if (round % 2 == 0) large.push_back(bench.perSite(kLarge));
-        for (int i = 0; i < kSmallPerRound; ++i) small.push_back(bench.perSite(kSmall));
-        if (round % 2 == 1) large.push_back(bench.perSite(kLarge));
+        for (const Caches caches : {Caches::Cold, Caches::Warm}) {
+            const int which = caches == Caches::Cold ? 0 : 1;
+            if (round % 2 == 0) addEnds(bench, kLarge, caches, 1, large[which]);
+            addEnds(bench, kSmall, caches, kSmallPerRound, small[which]);
+            if (round % 2 == 1) addEnds(bench, kLarge, caches, 1, large[which]);
+        }
         component.clearLog();
     }
-    const auto ratio = [](const std::vector<Bench::EndTimes>& of,
-                          const std::vector<Bench::EndTimes>& over,
-                          double Bench::EndTimes::*part) {
-        std::vector<double> a;
-        std::vector<double> b;
-        for (const Bench::EndTimes& times : of) a.push_back(times.*part);
-        for (const Bench::EndTimes& times : over) b.push_back(times.*part);
-        return median(a) / median(b);
-    };
     std::printf("teardown.per_site.ratio_%d_to_%d %.2f 2\n", kLarge, kSmall,
-                ratio(large, small, &Bench::EndTimes::destroy));
-    std::printf("teardown.page_release.per_site.ratio_%d_to_%d %.2f -\n", kLarge, kSmall,
-                ratio(large, small, &Bench::EndTimes::pageRelease));
+                median(large[0]) / median(small[0]));
+    std::printf("teardown.per_site.warm_ratio_%d_to_%d %.2f -\n", kLarge, kSmall,
+                median(large[1]) / median(small[1]));
 
-    std::vector<Bench::EndTimes> alone;
-    std::vector<Bench::EndTimes> beside;
+    std::vector<double> alone;
+    std::vector<double> beside;
     for (int block = 0; block < kBlocks; ++block) {
-        for (int i = 0; i < kBesidePerBlock; ++i) alone.push_back(bench.perSite(kSmall));
+        addEnds(bench, kSmall, Caches::Cold, kBesidePerBlock, alone);
         Bench::Page other = bench.open(kOther);
-        for (int i = 0; i < kBesidePerBlock; ++i) beside.push_back(bench.perSite(kSmall));
+        addEnds(bench, kSmall, Caches::Cold, kBesidePerBlock, beside);
         bench.end(other);
         component.clearLog();
     }
-    std::printf("teardown.beside_%d.ratio %.2f 2\n", kOther,
-                ratio(beside, alone, &Bench::EndTimes::destroy));
+    std::printf("teardown.beside_%d.ratio %.2f 2\n", kOther, median(beside) / median(alone));
 }
 
 void countInstructions(Bench& bench) {
@@ -222,8 +229,8 @@ int run(bool instructions) {
         if (!plugin.started()) fail("the plug-in did not start: " + plugin.failure());
         Bench bench(browser, plugin);
         // Warmed up: the library loaded, first-use allocations made.
-        bench.perSite(kSmall);
-        bench.perSite(kSmall);
+        bench.perSite(kSmall, Caches::Warm);
+        bench.perSite(kSmall, Caches::Warm);
 
         if (instructions) {
             countInstructions(bench);
