@@ -70,7 +70,7 @@ constexpr int kOther = 10000;
 constexpr int kRounds = 5;
 constexpr int kSmallPerRound = 20;
 // Blocks of ends alone and beside the other instance, kBesidePerBlock of each.
-constexpr int kBlocks = 3;
+constexpr int kBlocks = 4;
 constexpr int kBesidePerBlock = 30;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -199,11 +199,13 @@ void measureTimes(tolvex::test_components::ConfigurableComponent& component, Ben
 
     std::vector<double> alone;
     std::vector<double> beside;
+    // Alone before the other instance's sites are made or after they ended, alternately.
     for (int block = 0; block < kBlocks; ++block) {
-        addEnds(bench, kSmall, Caches::Cold, kBesidePerBlock, alone);
+        if (block % 2 == 0) addEnds(bench, kSmall, Caches::Cold, kBesidePerBlock, alone);
         Bench::Page other = bench.open(kOther);
         addEnds(bench, kSmall, Caches::Cold, kBesidePerBlock, beside);
         bench.end(other);
+        if (block % 2 == 1) addEnds(bench, kSmall, Caches::Cold, kBesidePerBlock, alone);
         component.clearLog();
     }
     std::printf("teardown.beside_%d.ratio %.2f 2\n", kOther, median(beside) / median(alone));
