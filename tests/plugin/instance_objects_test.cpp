@@ -2,7 +2,8 @@
 // in its references once, in the order the objects were made, while objects of another instance
 // are left alone. A reference handed in may be given back at once (the bin out of room) and end
 // other objects of the instance, or the object being handed in, in the middle of the walk: those
-// are neither handed in after their end nor reached in freed memory.
+// are neither handed in after their end nor reached in freed memory. A hand-in may even end the
+// instance's objects again from within the walk: the inner walk hands in the rest, once.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -36,10 +37,13 @@ class Tracked : public ScriptableObjectBase {
     void instanceDestroyed(ReleaseBin& bin) noexcept override {
         record("hand-in " + name);
         for (NPObject* object : std::exchange(held, {})) bin.keep(object);
+        if (endsItsInstanceAgain) releaseInstanceObjects(instance(), bin);
     }
 
     std::string name;
     std::vector<NPObject*> held;
+    // Its hand-in ends its instance's objects again, from within the walk.
+    bool endsItsInstanceAgain = false;
 
     static inline std::vector<std::string> log;
     static NPClass scriptClass;
@@ -66,36 +70,49 @@ struct WalkCase {
     std::vector<Holding> holdings;
     // Without room, the bin gives every reference back as it comes in.
     bool binHasRoom;
+    // The object whose hand-in walks the instance's objects again (none: 0).
+    char walksAgain;
     // The log from the start of the walk to the bin's end.
     std::vector<std::string> expected;
 };
 
 const WalkCase walkCases[] = {
-    {"NothingHeld", {}, false, {"hand-in A", "hand-in B", "hand-in C", "hand-in D"}},
+    {"NothingHeld", {}, false, 0, {"hand-in A", "hand-in B", "hand-in C", "hand-in D"}},
     {"ALaterObjectKeptInTheBin",
      {{'A', 'B'}},
      true,
+     0,
      {"hand-in A", "hand-in B", "hand-in C", "hand-in D", "end B"}},
     {"ALaterObjectEndsBeforeItsTurn",
      {{'A', 'B'}},
      false,
+     0,
      {"hand-in A", "end B", "hand-in C", "hand-in D"}},
     {"AnEarlierObjectEndsAfterItsTurn",
      {{'D', 'A'}},
      false,
+     0,
      {"hand-in A", "hand-in B", "hand-in C", "hand-in D", "end A"}},
     {"TheObjectHandedInEndsOnceItsHandInIsOver",
      {{'A', 'A'}},
      false,
+     0,
      {"hand-in A", "end A", "hand-in B", "hand-in C", "hand-in D"}},
     {"AnObjectThatEndsEndsTheNext",
      {{'A', 'B'}, {'B', 'C'}},
      false,
+     0,
      {"hand-in A", "end B", "end C", "hand-in D"}},
     {"EveryOtherObjectEnds",
      {{'B', 'A'}, {'B', 'C'}, {'B', 'D'}},
      false,
+     0,
      {"hand-in A", "hand-in B", "end A", "end C", "end D"}},
+    {"AHandInThatWalksTheInstanceAgain",
+     {{'B', 'C'}},
+     false,
+     'B',
+     {"hand-in A", "hand-in B", "end C", "hand-in D"}},
 };
 
 class InstanceObjectsWalk : public testing::CoreTest,
@@ -140,9 +157,11 @@ TEST_P(InstanceObjectsWalk, HandsInEachLiveObjectOnceInTheOrderMade) {
     make(npp, 'Y');
     make(ending.npp(), 'D');
     for (const Holding& holding : walk.holdings) {
-        objects[holding.holder]->held.push_back(tolvex::browser().retainobject(objects[holding.held]));
+        objects[holding.holder]->held.push_back(
+            tolvex::browser().retainobject(objects[holding.held]));
     }
     for (const Holding& holding : walk.holdings) pageRefs[holding.held].reset();
+    if (walk.walksAgain) objects[walk.walksAgain]->endsItsInstanceAgain = true;
 
     {
         testing::AllocationFaults faults;
