@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "control/component_control.h"
+#include "isolation/isolation_setting.h"
+#include "native/native_adapter.h"
 #include "service/origin_lock.h"
 #include "support/core_fixture.h"
 
@@ -681,6 +683,70 @@ TEST_F(DocumentDomainTest, WithoutAListTheDocumentIsNeverAsked) {
     EXPECT_TRUE(document.calls().empty());
     EXPECT_EQ(browser.entryCounts().count("getvalue"), 0u);
 }
+
+#if defined(_WIN32)
+// ---- The isolation setting beside the list ----
+
+// The value "Isolation" of the plug-in's key for the user, for one test.
+class InstalledIsolationSetting {
+  public:
+    InstalledIsolationSetting(DWORD type, const std::wstring& text) {
+        if (type == REG_SZ) {
+            set(type, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+        } else {
+            const DWORD number = 1;
+            set(type, &number, sizeof number);
+        }
+    }
+    ~InstalledIsolationSetting() { RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"Isolation"); }
+    InstalledIsolationSetting(const InstalledIsolationSetting&) = delete;
+    InstalledIsolationSetting& operator=(const InstalledIsolationSetting&) = delete;
+
+  private:
+    static constexpr const wchar_t* kKey = L"Software\\MozillaPlugins\\@zembra.com/TolvexNPAPI";
+    static void set(DWORD type, const void* data, std::size_t bytes) {
+        ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"Isolation", type, data,
+                                  static_cast<DWORD>(bytes)),
+                  ERROR_SUCCESS);
+    }
+};
+
+TEST(IsolationSetting, OneInTheRegistryThatIsNotUnderstoodIsolatesEveryComponentAndSaysWhy) {
+    struct Case {
+        const char* name;
+        DWORD type;
+        const wchar_t* text;
+        bool isolated;
+        const char* reason;  // part of the log line; empty: none
+    };
+    const Case cases[] = {
+        {"always", REG_SZ, L"always", true, ""},
+        {"a time limit alone", REG_SZ, L"timeout=60", false, ""},
+        {"empty", REG_SZ, L"", false, ""},
+        {"a misspelling", REG_SZ, L"alway", true, "HKCU Isolation: \"alway\" is no word"},
+        {"capitals", REG_SZ, L"ALWAYS", true, "HKCU Isolation: \"ALWAYS\" is no word"},
+        {"no time", REG_SZ, L"timeout=0", true, "HKCU Isolation: \"timeout=0\" is no time limit"},
+        {"a number", REG_DWORD, L"", true, "HKCU Isolation: registry value of type 4"},
+    };
+    const std::u16string library = kBesideExecutable;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const InstalledIsolationSetting installed(c.type, c.text);
+        ::testing::internal::CaptureStdout();
+        const AdapterFactory factory = chooseAdapterFactory(library);
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(factory != makeNativeAdapter, c.isolated);
+        if (*c.reason) {
+            EXPECT_EQ(log.rfind("isolation setting ", 0), 0u) << log;
+            EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+            EXPECT_NE(log.find("every component runs in a host program"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log, "");
+        }
+    }
+    EXPECT_EQ(chooseAdapterFactory(library), makeNativeAdapter) << "after the value went";
+}
+#endif
 
 }  // namespace
 }  // namespace tolvex
