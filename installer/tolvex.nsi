@@ -224,15 +224,17 @@ Function ReadCommandLine
         ${Continue}
       ${EndIf}
       StrCpy $Origins $R4 "" 9
-      ; At least one entry: something other than blanks and separators.
+      ; At least one entry: something other than blanks and separators before the end or a
+      ; "#", which the plug-in reads as a comment to the end of the line (here, of the value).
       StrLen $R7 $Origins
       StrCpy $R8 0
       ${Do}
+        StrCpy $R3 $Origins 1 $R8
         ${If} $R8 >= $R7
+        ${OrIf} $R3 == "#"
           StrCpy $R9 "/ORIGINS= names no origin"
           ${ExitDo}
         ${EndIf}
-        StrCpy $R3 $Origins 1 $R8
         ${If} $R3 != " "
         ${AndIf} $R3 != ","
         ${AndIf} $R3 != ";"

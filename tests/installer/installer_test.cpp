@@ -371,6 +371,12 @@ TEST_F(InstallerTest, TakesTheOriginListInEveryFormTheGuideShowsAndRefusesTheRes
          L"/S /ORIGINS=https://bank.example https://*.bank.example", std::nullopt},
         {"no entry", StartedBy::Cmd, L"/S /ORIGINS=", std::nullopt},
         {"only separators", StartedBy::Words, L"/S \"/ORIGINS= , ;\"", std::nullopt},
+        // The plug-in reads a "#" where an entry would begin as a comment: no entry at all.
+        {"only a comment", StartedBy::Cmd, L"/S /ORIGINS=#https://bank.example", std::nullopt},
+        {"a comment after separators", StartedBy::Words, L"/S \"/ORIGINS= ,# https://bank.example\"",
+         std::nullopt},
+        {"an entry before a comment", StartedBy::Words,
+         L"/S \"/ORIGINS=https://bank.example # the bank\"", "https://bank.example # the bank"},
         {"a quote never closed", StartedBy::Words, L"/S /ORIGINS=\"https://bank.example",
          std::nullopt},
         {"given twice", StartedBy::Cmd, L"/S /ORIGINS=https://a.example /ORIGINS=https://b.example",
