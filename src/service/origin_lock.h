@@ -50,7 +50,8 @@ class OriginList {
     // among them) stays in the list and matches nothing, so a list of nothing but mistakes
     // locks every page out rather than letting every page in; so does a list without any entry.
     static OriginList parse(std::string_view text);
-    // A list that is there but could not be read or understood: it allows no page.
+    // A list that is there but could not be read or understood, or names nothing: it allows no
+    // page, and the problem says why.
     static OriginList unreadable(std::string problem);
 
     // True when there is no list: every page may use the plug-in.
@@ -62,7 +63,7 @@ class OriginList {
     // itself and all its subdomains. A page that relaxed document.domain to it can be reached
     // by the script of any of them.
     bool allowsEveryOriginUnder(const Origin& page, const std::string& domain) const;
-    // Why the list could not be read; empty for a list that was.
+    // Why the list could not be read, or why it allows no page at all; empty otherwise.
     const std::string& problem() const { return problem_; }
 
   private:
