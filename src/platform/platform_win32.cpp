@@ -199,17 +199,29 @@ SettingRead<std::u16string> registryText(SettingStore store, const std::u16strin
     return read;
 }
 
+namespace {
+
+// Whether the path's folder lists an entry of the path's name, whatever it is and whether or
+// not it leads anywhere.
+bool hasFolderEntry(const std::u16string& path) {
+    WIN32_FIND_DATAW entry{};
+    const HANDLE search = FindFirstFileW(asWide(path.c_str()), &entry);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    return true;
+}
+
+}  // namespace
+
 SettingRead<std::string> readSmallFile(const std::u16string& path, std::size_t limit) {
     SettingRead<std::string> read;
     const HANDLE file = CreateFileW(asWide(path.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        // The name's own attributes, without following a link: a link whose target is gone is
-        // there all the same.
-        const DWORD attributes = GetFileAttributesW(asWide(path.c_str()));
-        if (error == ERROR_FILE_NOT_FOUND && attributes != INVALID_FILE_ATTRIBUTES &&
-            (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        // A link whose target is gone is there all the same: its folder lists it by its own
+        // name, though opening it finds nothing.
+        if (error == ERROR_FILE_NOT_FOUND && hasFolderEntry(path)) {
             read.found = SettingFound::Unreadable;
             read.problem = "a link to nothing";
             return read;
@@ -217,6 +229,7 @@ SettingRead<std::string> readSmallFile(const std::u16string& path, std::size_t l
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return read;
         read.found = SettingFound::Unreadable;
         // A folder cannot be opened as a file at all: the system says access denied.
+        const DWORD attributes = GetFileAttributesW(asWide(path.c_str()));
         read.problem =
             attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
                 ? "a folder, not a file"

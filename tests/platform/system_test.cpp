@@ -3,7 +3,11 @@
 // there from its own path the way the plug-in finds its sibling library.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -314,6 +318,83 @@ TEST(RegistryText, ReadsEveryStringOfAListAndRefusesATextCutByAZero) {
 TEST(FindExport, OfNoLibraryIsNull) {
     EXPECT_EQ(findExport(nullptr, kFixtureExport), nullptr);
     freeLibrary(nullptr);
+}
+
+// ---- Settings in files ----
+
+// A folder of this test's own under the system's temporary folder, gone again at the end.
+class ScratchFolder {
+  public:
+    ScratchFolder()
+        : path_(std::filesystem::temp_directory_path() /
+                ("tolvex-platform-" +
+                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))) {
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    std::filesystem::path operator/(const char* name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// A link to a file that is not there, made with the system's own call; false where the system
+// makes none (Wine answers success and leaves nothing in the folder).
+bool makeDanglingLink(const std::filesystem::path& link, const std::filesystem::path& target) {
+#ifdef _WIN32
+    if (!CreateSymbolicLinkW(link.wstring().c_str(), target.wstring().c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+        return false;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(link.parent_path())) {
+        if (entry.path().filename() == link.filename()) return true;
+    }
+    return false;
+#else
+    std::error_code error;
+    std::filesystem::create_symlink(target, link, error);
+    return !error;
+#endif
+}
+
+TEST(ReadSmallFile, NothingThereIsNothingAndAnythingElseThereIsTextOrSaysWhyNot) {
+    const ScratchFolder folder;
+    std::ofstream(folder / "list", std::ios::binary) << "https://bank.example\n";
+    std::ofstream(folder / "large", std::ios::binary) << std::string(101, 'x');
+    std::filesystem::create_directory(folder / "folder");
+    const bool linked = makeDanglingLink(folder / "link", folder / "gone");
+#ifndef _WIN32
+    ASSERT_TRUE(linked) << "the system made no link: the case shows nothing";
+#endif
+    struct Case {
+        const char* name;
+        SettingFound found;
+        const char* textOrProblem;
+    };
+    const Case cases[] = {
+        {"missing", SettingFound::Nothing, ""},
+        {"list", SettingFound::Text, "https://bank.example\n"},
+        {"large", SettingFound::Unreadable, "larger than 100 bytes"},
+        {"folder", SettingFound::Unreadable, "a folder, not a file"},
+        // Someone meant a file to be read there: its target gone is no reason to read nothing.
+        {"link", SettingFound::Unreadable, "a link to nothing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "link" && !linked) {
+            std::printf("note: this system makes no link to a missing file; that case is left out\n");
+            continue;
+        }
+        const std::u16string path = (folder / c.name).u16string();
+        const SettingRead<std::string> read = readSmallFile(path, 100);
+        EXPECT_EQ(read.found, c.found) << read.problem;
+        EXPECT_EQ(c.found == SettingFound::Unreadable ? read.problem : read.text, c.textOrProblem);
+    }
 }
 
 // ---- Environment ----
