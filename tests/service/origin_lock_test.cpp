@@ -685,6 +685,79 @@ TEST_F(DocumentDomainTest, WithoutAListTheDocumentIsNeverAsked) {
 }
 
 #if defined(_WIN32)
+// The machine's list, in the machine's own view of HKLM, for one test.
+class MachineOriginList {
+  public:
+    explicit MachineOriginList(const std::wstring& text) {
+        HKEY key = nullptr;
+        written_ = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0,
+                                   KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
+        if (written_ != ERROR_SUCCESS) return;
+        written_ = RegSetValueExW(key, L"AllowedOrigins", 0, REG_SZ,
+                                  reinterpret_cast<const BYTE*>(text.c_str()),
+                                  static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+    }
+    ~MachineOriginList() {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_WRITE | KEY_WOW64_64KEY, &key) ==
+            ERROR_SUCCESS) {
+            RegDeleteValueW(key, L"AllowedOrigins");
+            RegCloseKey(key);
+        }
+    }
+    MachineOriginList(const MachineOriginList&) = delete;
+    MachineOriginList& operator=(const MachineOriginList&) = delete;
+    bool written() const { return written_ == ERROR_SUCCESS; }
+
+  private:
+    static constexpr const wchar_t* kKey = L"Software\\MozillaPlugins\\@zembra.com/TolvexNPAPI";
+    LSTATUS written_ = ERROR_SUCCESS;
+};
+
+TEST_F(OriginLockTest, TheUsersListWinsOverTheMachinesEvenWhenItNamesNothing) {
+    const MachineOriginList machine(L"https://bank.example");
+    ASSERT_TRUE(machine.written());
+    struct Case {
+        const char* name;
+        std::string user;  // the user's list, in the form below
+        InstalledOriginList::Form form;
+        const char* page;
+        const char* refusal;  // part of the log line; null: allowed
+    };
+    const Case cases[] = {
+        {"an empty text", "", InstalledOriginList::Form::Text, "https://bank.example/",
+         "HKCU AllowedOrigins: names no origin"},
+        {"a list of empty strings", "\n", InstalledOriginList::Form::StringList,
+         "https://bank.example/", "HKCU AllowedOrigins: names no origin"},
+        {"an empty first string", "\nhttps://other.example", InstalledOriginList::Form::StringList,
+         "https://bank.example/", "https://bank.example is not on it"},
+        {"an empty first string, its own entry", "\nhttps://other.example",
+         InstalledOriginList::Form::StringList, "https://other.example/", nullptr},
+    };
+    component.configure("class Reader");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const InstalledOriginList installed(c.user, c.form);
+        pageAt(c.page);
+        ObjectRef service = instance->scriptableObject();
+        const LoggedReply reply = logged([&] { return loadAddIn(service); });
+        if (c.refusal) {
+            EXPECT_EQ(reply.exception, std::optional<std::string>("Access denied"));
+            EXPECT_NE(reply.log.find(c.refusal), std::string::npos) << reply.log;
+        } else {
+            EXPECT_EQ(reply.exception, std::nullopt) << reply.log;
+        }
+        service.reset();
+        instance->destroy();
+        newInstance();
+    }
+    // Without the user's list the machine's holds.
+    pageAt("https://bank.example/");
+    ObjectRef service = instance->scriptableObject();
+    EXPECT_TRUE(loadAddIn(service).ok);
+}
+
 // ---- The isolation setting beside the list ----
 
 // The value "Isolation" of the plug-in's key for the user, for one test.
