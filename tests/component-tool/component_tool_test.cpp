@@ -172,6 +172,27 @@ TEST(ComponentToolList, BehindTheProbeEvenABrokenLibraryIsListed) {
     EXPECT_EQ(sample.lines, list(test_paths::kSdkSample).lines);
 }
 
+// A class whose library makes no second object while one lives: list ends the first before it
+// makes the one under the second locale, and check names the rule, which a second page breaks.
+TEST(ComponentToolListAndCheck, AClassThatAllowsOneLiveObject) {
+    for (const std::u16string& probe : {std::u16string(), std::u16string(test_paths::kProbe)}) {
+        const Outcome listed = list(test_paths::kFaulty, probe);
+        EXPECT_EQ(entry(listed.lines, "OneAlive", "locale", "en_US"),
+                  "/ de_DE: names the same; no property value changes")
+            << ::testing::PrintToString(listed.lines);
+        EXPECT_TRUE(findingsOf(listed.lines, "OneAlive").empty());
+    }
+    const Outcome checked = check(test_paths::kFaulty);
+    const Lines findings = findingsOf(checked.lines, "OneAlive");
+    ASSERT_EQ(findings.size(), 1u) << ::testing::PrintToString(checked.lines);
+    EXPECT_NE(findings[0].find("no second object while the first lives"), std::string::npos)
+        << findings[0];
+    // A class that makes a second object has no such finding.
+    ConfigurableComponent component(test_components::kFullComponent);
+    component.configure("class Single\n  version 1000\n  property Title r wstr:\"same\"");
+    EXPECT_EQ(check(test_components::kFullComponent).lines, Lines{"no findings"});
+}
+
 TEST(ComponentToolList, RefusesALibraryThatCannotBeLoaded) {
     EXPECT_EQ(list(u"no-such-folder/TolvexWin32_39.dll").code, kUnusable);
     EXPECT_EQ(check(u"no-such-folder/TolvexWin32_39.dll").code, kUnusable);
