@@ -448,5 +448,39 @@ TEST(ComponentToolLoadFailure, NamesTheImportsOfAWindowsImageAndNothingOfABroken
     }
 }
 
+// A library of the other width is named as such, with the checker that loads it; one of this
+// program's own width, or no image at all, gets no such advice. No raw insert reaches the text.
+TEST(ComponentToolLoadFailure, ALibraryOfTheOtherWidthIsToldApart) {
+    const auto withMachine = [](uint16_t machine) {
+        std::string image = peImage();
+        image[0x44] = static_cast<char>(machine & 0xff);  // the file header's machine
+        image[0x45] = static_cast<char>(machine >> 8);
+        return image;
+    };
+    const bool wide = sizeof(void*) == 8;
+    struct Case {
+        const char* what;
+        std::string image;
+        std::string advice;
+    };
+    const Case cases[] = {
+        {"x86-64", withMachine(0x8664),
+         wide ? ""
+              : "it is a 64-bit library (x86-64), which this 32-bit checker cannot load: check "
+                "it with tolvex-component64.exe"},
+        {"x86", withMachine(0x14c),
+         wide ? "it is a 32-bit library (x86), which this 64-bit checker cannot load: check it "
+                "with tolvex-component.exe"
+              : ""},
+        {"arm64", withMachine(0xaa64),
+         "it is built for machine 0xaa64, neither x86 nor x86-64: no browser's plug-in loads it"},
+        {"no image", "just text", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(otherMachineAdvice(c.image), c.advice) << c.what;
+    EXPECT_EQ(withInserts("Bad EXE format for %1.", "x/TolvexWin64_39.dll"),
+              "Bad EXE format for x/TolvexWin64_39.dll.");
+    EXPECT_EQ(withInserts("%2 and 100%", "f"), "? and 100%");
+}
+
 }  // namespace
 }  // namespace tolvex::component_tool

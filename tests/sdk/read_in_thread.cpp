@@ -20,7 +20,9 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
     using ReadInThread = int32_t (*)(const wchar_t*, char*, uint32_t);
-    const auto read = reinterpret_cast<ReadInThread>(GetProcAddress(library, "ReadInThread"));
+    // Through a plain pointer: the system answers an address of no particular type.
+    const auto found = reinterpret_cast<void*>(GetProcAddress(library, "ReadInThread"));
+    const auto read = reinterpret_cast<ReadInThread>(found);
     if (!read) {
         std::fputs("read_in_thread: no ReadInThread export\n", stderr);
         return 1;

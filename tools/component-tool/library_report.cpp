@@ -634,7 +634,7 @@ std::u16string probeBesideProgram() {
     if (!program) return {};
     const std::optional<platform::PathParts> parts = platform::splitPath(*program);
     if (!parts) return {};
-    return platform::joinPath(parts->drive, parts->directory, u"tolvex-component-probe.dll")
+    return platform::joinPath(parts->drive, parts->directory, TOLVEX_PROBE_FILE)
         .value_or(std::u16string());
 }
 
