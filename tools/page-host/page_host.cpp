@@ -43,6 +43,7 @@ class PageHost {
     void closeEngine();
     void endTurn();
     void endPage();
+    bool stuckAfterThrow() const;
 
     const Options& options_;
     testbrowser::Browser browser_;
@@ -102,8 +103,16 @@ void PageHost::loadOnce() {
         document_.fire(event, where);
         endTurn();
     }
-    loop_.run([this] { return document_.done(); }, [this] { endTurn(); });
+    loop_.run([this] { return document_.done() || stuckAfterThrow(); }, [this] { endTurn(); });
     endPage();
+}
+
+// A page whose script threw before its done line, with nothing left that could still run: no
+// timer, no call posted, no instance whose plug-in could post one. It would only wait out its
+// time limit.
+bool PageHost::stuckAfterThrow() const {
+    return engine_.threw() && !loop_.hasTimers() && browser_.pendingCalls() == 0 &&
+           !embeds_.anyAlive();
 }
 
 // The page's end: "unload", then each embed's instance ends, then the page's references go
@@ -134,7 +143,8 @@ int PageHost::run() {
     }
     embeds_.shutDown();
     const bool clean = closeBooks(browser_);
-    if (engine_.timedOut()) return kTimedOut;
+    // An exception nothing caught says more than the time limit it may have led to.
+    if (engine_.timedOut()) return engine_.threw() ? kPageThrew : kTimedOut;
     if (!clean) return kBooksUnclean;
     if (engine_.threw()) return kPageThrew;
     if (embeds_.missedPlugin()) return kNoPlugin;
