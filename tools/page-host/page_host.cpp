@@ -13,6 +13,7 @@
 #include "embeds.h"
 #include "engine_profile.h"
 #include "event_loop.h"
+#include "installed_settings.h"
 #include "script_engine.h"
 #include "value_bridge.h"
 
@@ -135,6 +136,7 @@ int PageHost::run() {
         return kUnreadablePage;
     }
     embeds_.findPlugins();
+    for (const std::string& line : installedSettings(options_.pluginDir)) note(line);
     engine_.startClock(options_.timeoutSeconds);
     for (int load = 0; load <= options_.reloads && !engine_.timedOut(); ++load) loadOnce();
     if (engine_.timedOut()) {
