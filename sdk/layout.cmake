@@ -8,7 +8,8 @@
 #   README.md                        what is where, and the commands
 #   pages/complete.html              the page reference's complete page, as it stands there
 #   plugins/                         the plug-in with the sample built for Microsoft's ABI
-#                                    beside it, a folder for the page host
+#                                    and the host program for isolated components beside it,
+#                                    a folder for the page host
 #   tools/component-tool/            the checker, its probe library and its README
 #   tools/page-host/                 the page host and its README
 # One build lays out the programs of its own width: the 64-bit ones carry "64" in their names
@@ -16,9 +17,10 @@
 # lies beside it, so the folder stands alone.
 #
 #   cmake -DSOURCE=<tree> -DOUT=<folder> -DHEADER=<header> -DCOMPONENT_TOOL=<exe>
-#         -DPROBE=<dll> -DPAGE_HOST=<exe> -DPLUGIN=<dll> -DSAMPLE=<dll> -DWIDTH_SUFFIX=<"" or 64>
+#         -DPROBE=<dll> -DPAGE_HOST=<exe> -DPLUGIN=<dll> -DSAMPLE=<dll> -DHOST=<exe>
+#         -DWIDTH_SUFFIX=<"" or 64>
 #         -P layout.cmake
-foreach(input SOURCE OUT HEADER COMPONENT_TOOL PROBE PAGE_HOST PLUGIN SAMPLE)
+foreach(input SOURCE OUT HEADER COMPONENT_TOOL PROBE PAGE_HOST PLUGIN SAMPLE HOST)
   if(NOT DEFINED ${input})
     message(FATAL_ERROR "layout.cmake needs -D${input}=...")
   endif()
@@ -36,7 +38,7 @@ file(COPY ${sample_files} DESTINATION ${OUT}/sample)
 file(COPY_FILE ${COMPONENT_TOOL} ${OUT}/tools/component-tool/tolvex-component${WIDTH_SUFFIX}.exe)
 file(COPY_FILE ${PROBE} ${OUT}/tools/component-tool/tolvex-component-probe${WIDTH_SUFFIX}.dll)
 file(COPY_FILE ${PAGE_HOST} ${OUT}/tools/page-host/tolvex-page${WIDTH_SUFFIX}.exe)
-file(COPY ${PLUGIN} ${SAMPLE} DESTINATION ${OUT}/plugins)
+file(COPY ${PLUGIN} ${SAMPLE} ${HOST} DESTINATION ${OUT}/plugins)
 
 # The documents, with their links into the source tree turned into links to what lies beside
 # them: the SDK's README and the documents at the top, each tool's README in its folder.
