@@ -25,16 +25,16 @@ WinDword __stdcall readFile(void* argument) {
         return 0;
     }
     WinDword read = 0;
-    job.result = ReadFile(file, job.buffer, job.size, &read, nullptr) ? static_cast<int32_t>(read)
-                                                                      : -2;
+    job.result =
+        ReadFile(file, job.buffer, job.size, &read, nullptr) ? static_cast<int32_t>(read) : -2;
     CloseHandle(file);
     return 0;
 }
 
 }  // namespace
 
-extern "C" __declspec(dllexport) int32_t ReadInThread(const wchar_t* path, char* buffer,
-                                                      uint32_t size) {
+extern "C" __declspec(dllexport) int32_t
+    ReadInThread(const wchar_t* path, char* buffer, uint32_t size) {
     Job job{path, buffer, size, -1};
     WinHandle thread = CreateThread(nullptr, 0, readFile, &job, 0, nullptr);
     if (!thread) return -1;

@@ -28,23 +28,21 @@ __declspec(dllimport) WinHandle __stdcall GetProcessHeap();
 __declspec(dllimport) void* __stdcall HeapAlloc(WinHandle heap, WinDword flags, size_t bytes);
 __declspec(dllimport) WinBool __stdcall HeapFree(WinHandle heap, WinDword flags, void* block);
 
-__declspec(dllimport) WinHandle __stdcall CreateThread(void* security, size_t stackSize,
-                                                       WinThreadStart start, void* argument,
-                                                       WinDword flags, WinDword* threadId);
+__declspec(dllimport) WinHandle
+    __stdcall CreateThread(void* security, size_t stackSize, WinThreadStart start, void* argument,
+                           WinDword flags, WinDword* threadId);
 __declspec(dllimport) WinDword __stdcall WaitForSingleObject(WinHandle handle, WinDword millis);
 __declspec(dllimport) WinBool __stdcall CloseHandle(WinHandle handle);
 __declspec(dllimport) void __stdcall Sleep(WinDword millis);
 
 __declspec(dllimport) WinHandle __stdcall CreateEventW(void* security, WinBool manualReset,
-                                                       WinBool initialState,
-                                                       const wchar_t* name);
+                                                       WinBool initialState, const wchar_t* name);
 __declspec(dllimport) WinBool __stdcall SetEvent(WinHandle event);
 __declspec(dllimport) WinBool __stdcall ResetEvent(WinHandle event);
 
-__declspec(dllimport) WinHandle __stdcall CreateFileW(const wchar_t* path, WinDword access,
-                                                      WinDword share, void* security,
-                                                      WinDword disposition, WinDword flags,
-                                                      WinHandle templateFile);
+__declspec(dllimport) WinHandle
+    __stdcall CreateFileW(const wchar_t* path, WinDword access, WinDword share, void* security,
+                          WinDword disposition, WinDword flags, WinHandle templateFile);
 __declspec(dllimport) WinBool __stdcall ReadFile(WinHandle file, void* buffer, WinDword bytes,
                                                  WinDword* read, void* overlapped);
 }

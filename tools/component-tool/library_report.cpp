@@ -413,8 +413,7 @@ void checkNames(IAdapterContext& adapter, const Description& description, const 
 // library under two names, each make their own, single-instance classes too. What the second
 // object does besides, the first one showed already, so only whether it is made counts.
 void checkSecondObject(Page& page, const std::u16string& className, const std::u16string& loaded,
-                       const std::string& label, Probe& probe,
-                       std::vector<std::string>& findings) {
+                       const std::string& label, Probe& probe, std::vector<std::string>& findings) {
     probe.takeFindings(findings);
     std::string error;
     ObjectRef second = page.attach(className, loaded, kFirstLocale, error);

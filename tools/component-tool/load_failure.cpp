@@ -109,8 +109,9 @@ std::string otherMachineAdvice(std::string_view image) {
     const std::string self = kWide ? "64-bit" : "32-bit";
     if (*machine == kMachineX86 || *machine == kMachineX64) {
         const bool other64 = *machine == kMachineX64;
-        return std::string("it is a ") + (other64 ? "64-bit library (x86-64)" : "32-bit library (x86)") +
-               ", which this " + self + " checker cannot load: check it with " +
+        return std::string("it is a ") +
+               (other64 ? "64-bit library (x86-64)" : "32-bit library (x86)") + ", which this " +
+               self + " checker cannot load: check it with " +
                (other64 ? "tolvex-component64.exe" : "tolvex-component.exe");
     }
     char hex[8];

@@ -21,7 +21,8 @@ struct Found {
 std::string narrow(const std::u16string& text) {
     const int units = static_cast<int>(text.size());
     std::string out(static_cast<std::size_t>(units) * 3, '\0');
-    const int bytes = platform::utf16ToUtf8(text.data(), units, out.data(), static_cast<int>(out.size()));
+    const int bytes =
+        platform::utf16ToUtf8(text.data(), units, out.data(), static_cast<int>(out.size()));
     out.resize(bytes > 0 ? static_cast<std::size_t>(bytes) : 0);
     return out;
 }
@@ -38,9 +39,10 @@ Found lookUp(const std::filesystem::path& folder, const char16_t* value, const c
                         "\\Software\\MozillaPlugins\\@zembra.com/TolvexNPAPI " + narrow(value),
                     read.found, narrow(read.text), read.problem};
         }
-        return {"HKCU or HKLM \\Software\\MozillaPlugins\\@zembra.com/TolvexNPAPI " +
-                    narrow(value),
-                platform::SettingFound::Nothing, {}, {}};
+        return {"HKCU or HKLM \\Software\\MozillaPlugins\\@zembra.com/TolvexNPAPI " + narrow(value),
+                platform::SettingFound::Nothing,
+                {},
+                {}};
     }
     const std::filesystem::path path = folder / file;
     const platform::SettingRead<std::string> read =

@@ -31,7 +31,8 @@ class PageHost {
           document_(engine_, DocumentOptions{options.page, options.url, options.doneLine}, out),
           loop_(engine_, browser_),
           embeds_(engine_, bridge_, browser_, options.pluginDir) {
-        browser_.setEvaluator([this](const std::string& script) { return bridge_.evaluate(script); });
+        browser_.setEvaluator(
+            [this](const std::string& script) { return bridge_.evaluate(script); });
     }
     PageHost(const PageHost&) = delete;
     PageHost& operator=(const PageHost&) = delete;

@@ -55,14 +55,16 @@ bool ofThisMachine(const std::filesystem::path& file) {
     const auto read = [&](std::size_t at, int bytes) {
         uint32_t value = 0;
         for (int i = bytes - 1; i >= 0; --i) {
-            value = value << 8 | static_cast<unsigned char>(header[at + static_cast<std::size_t>(i)]);
+            value =
+                value << 8 | static_cast<unsigned char>(header[at + static_cast<std::size_t>(i)]);
         }
         return value;
     };
     const std::streamsize got = in.gcount();
     if (got < 64 || header[0] != 'M' || header[1] != 'Z') return false;
     const uint32_t pe = read(0x3c, 4);
-    if (pe + 6 > static_cast<uint32_t>(got) || std::string(header + pe, 4) != std::string("PE\0\0", 4)) {
+    if (pe + 6 > static_cast<uint32_t>(got) ||
+        std::string(header + pe, 4) != std::string("PE\0\0", 4)) {
         return false;
     }
     constexpr uint32_t kOwnMachine = sizeof(void*) == 8 ? 0x8664 : 0x14c;

@@ -2,8 +2,8 @@
 // DLL whose version resource lists the type under "MIMEType" (several types separated by "|"),
 // on Linux every shared object ending in ".so" whose NP_GetMIMEDescription lists it
 // ("type:extensions:description", several separated by ";"). On Windows a plug-in of the
-// other width is passed over, as a browser of this width passes it over. Other libraries in the folder,
-// the companion component library among them, are no plug-ins and are passed over.
+// other width is passed over, as a browser of this width passes it over. Other libraries in the
+// folder, the companion component library among them, are no plug-ins and are passed over.
 #pragma once
 
 #include <filesystem>
