@@ -16,3 +16,13 @@ else()
   set(TOLVEX_MSVC_MACHINE x86)
 endif()
 set(TOLVEX_COMPONENT_FILE ${TOLVEX_COMPONENT_STEM}.dll)
+
+# The SDK's Windows programs (the checker, its probe, the page host) load only libraries of their
+# own width, and the SDK ships both widths side by side in one folder: the 64-bit ones carry "64"
+# in their names (tolvex-component64.exe, tolvex-component-probe64.dll, tolvex-page64.exe).
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(TOLVEX_TOOL_WIDTH_SUFFIX 64)
+else()
+  set(TOLVEX_TOOL_WIDTH_SUFFIX "")
+endif()
+set(TOLVEX_PROBE_STEM tolvex-component-probe${TOLVEX_TOOL_WIDTH_SUFFIX})

@@ -1,6 +1,7 @@
 #include "plugin/scriptable.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <unordered_map>
@@ -111,6 +112,30 @@ void releaseInstanceObjects(NPP instance, ReleaseBin& bin) noexcept {
     if (outermost) objectsByInstance().erase(instance);
 }
 
+namespace detail {
+
+void MethodNames::enlist(const char* const* names, const NPIdentifier* ids, std::size_t count) {
+    const bool listed = names_ != nullptr;
+    names_ = names;
+    ids_ = ids;
+    count_ = count;
+    if (listed) return;
+    next_ = first_;
+    first_ = this;
+}
+
+const char* MethodNames::find(NPIdentifier id) {
+    if (!id) return nullptr;
+    for (const MethodNames* table = first_; table; table = table->next_) {
+        for (std::size_t i = 0; i < table->count_; ++i) {
+            if (table->ids_[i] == id) return table->names_[i];
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace detail
+
 bool ScriptableObjectBase::dispatchMethod(int32_t, NPIdentifier, const NPVariant*, uint32_t,
                                           NPVariant*) {
     return false;
@@ -173,6 +198,21 @@ bool reportFailure(NPObject* object, NPVariant& result, const char* line, const 
     return true;
 }
 
+// The same with the "lib_exception" line, which names the method and the message the page
+// gets (and the note, which says more than the page may learn), so that whoever reads the
+// log knows which call failed and how. Written into a buffer of its own: nothing allocates
+// while a failure is being reported.
+bool reportLibException(NPObject* object, NPVariant& result, const char* message,
+                        const char* note = "") {
+    const char* method = detail::MethodNames::find(detail::calledMethod);
+    char line[768];
+    std::snprintf(line, sizeof line, "lib_exception: %s: %s%s%s\n", method ? method : "(call)",
+                  message, *note ? ": " : "", note);
+    // A text cut short still ends its line.
+    if (std::strlen(line) == sizeof line - 1) line[sizeof line - 2] = '\n';
+    return reportFailure(object, result, line, message);
+}
+
 }  // namespace
 
 bool ScriptableClass::invoke(NPIdentifier name, const NPVariant* args, uint32_t count,
@@ -181,8 +221,7 @@ bool ScriptableClass::invoke(NPIdentifier name, const NPVariant* args, uint32_t 
 }
 
 bool ScriptableClass::refuseNested(NPVariant& result) {
-    return reportFailure(this, result, "lib_exception\n",
-                         "Calls into the plug-in nested too deeply");
+    return reportLibException(this, result, "Calls into the plug-in nested too deeply");
 }
 
 bool ScriptableClass::reportCaught(NPVariant& result) {
@@ -193,7 +232,7 @@ bool ScriptableClass::reportCaught(NPVariant& result) {
         if (reportable) return reportFailure(this, result, "Out of memory\n", "Out of memory");
     } catch (const lib_exception& failure) {
         if (reportable)
-            return reportFailure(this, result, logLine(failure).c_str(), failure.what());
+            return reportLibException(this, result, failure.what(), failure.logNote().c_str());
     } catch (...) {
         if (reportable) return reportFailure(this, result, "Unknown error\n", "Unknown error");
     }
@@ -208,7 +247,7 @@ bool ScriptableClass::finishAfterTheEnd(NPVariant& result) {
         return false;
     }
     // Whatever the call got to, it ends with the instance.
-    return reportFailure(this, result, "lib_exception\n", "The plug-in instance has ended");
+    return reportLibException(this, result, "The plug-in instance has ended");
 }
 
 namespace script_class_entries {
@@ -233,11 +272,13 @@ bool NP_CALLBACK hasMethod(NPObject* object, NPIdentifier name) {
 
 bool NP_CALLBACK invoke(NPObject* object, NPIdentifier name, const NPVariant* args, uint32_t count,
                         NPVariant* result) {
+    const detail::CalledMethod called(name);
     return of(object)->invoke(name, args, count, result);
 }
 
 bool NP_CALLBACK invokeDefault(NPObject* object, const NPVariant* args, uint32_t count,
                                NPVariant* result) {
+    const detail::CalledMethod called(nullptr);
     return of(object)->invokeDefault(args, count, result);
 }
 

@@ -164,6 +164,42 @@ class NestedCall {
     NestedCall(const NestedCall&) = delete;
     NestedCall& operator=(const NestedCall&) = delete;
 };
+
+// The script method names of every class that made an object, so that the log line of a
+// failed call can name the method without asking the browser (and without allocating, in
+// the middle of reporting a failure). Each table enlists itself once, in a list of its own
+// links. Main thread only.
+class MethodNames {
+  public:
+    // The name of the method of that identifier, or null when no enlisted class has one.
+    static const char* find(NPIdentifier id);
+
+  protected:
+    constexpr MethodNames() = default;
+    void enlist(const char* const* names, const NPIdentifier* ids, std::size_t count);
+
+  private:
+    const char* const* names_ = nullptr;
+    const NPIdentifier* ids_ = nullptr;
+    std::size_t count_ = 0;
+    MethodNames* next_ = nullptr;
+    static inline MethodNames* first_ = nullptr;
+};
+
+// The method the page's innermost call under way named (null for a call of the object
+// itself), for that log line. Set by the browser's entry into the object.
+inline NPIdentifier calledMethod = nullptr;
+
+class CalledMethod {
+  public:
+    explicit CalledMethod(NPIdentifier name) : outer_(calledMethod) { calledMethod = name; }
+    ~CalledMethod() { calledMethod = outer_; }
+    CalledMethod(const CalledMethod&) = delete;
+    CalledMethod& operator=(const CalledMethod&) = delete;
+
+  private:
+    NPIdentifier outer_;
+};
 }  // namespace detail
 
 // The base of every script class with methods: guardedCall is the one place where failures
@@ -263,7 +299,7 @@ constexpr NPClass scriptClassFor() {
 // The process-wide identifiers of one class's script method names. They are obtained the first
 // time an object of the class is made, only while still missing, and matched by identity.
 template <std::size_t N>
-class MethodIdentifiers {
+class MethodIdentifiers : public detail::MethodNames {
   public:
     explicit constexpr MethodIdentifiers(const std::array<const char*, N>& names) : names_(names) {}
 
@@ -271,6 +307,7 @@ class MethodIdentifiers {
         for (std::size_t i = 0; i < N; ++i) {
             if (!ids_[i]) ids_[i] = browser().getstringidentifier(names_[i]);
         }
+        enlist(names_.data(), ids_.data(), N);
     }
 
     // The method's position in the class's order, or -1.

@@ -14,8 +14,8 @@ class lib_exception : public std::exception {
   public:
     lib_exception() = default;
     explicit lib_exception(std::string message) : message_(std::move(message)) {}
-    // With a note for the plug-in's log line, which says more than the page may learn (why a
-    // page was refused, say).
+    // With a note for the plug-in's log line ("lib_exception: METHOD: MESSAGE: NOTE"), which
+    // says more than the page may learn (why a page was refused, say).
     lib_exception(std::string message, std::string logNote)
         : message_(std::move(message)), logNote_(std::move(logNote)) {}
 
@@ -29,12 +29,6 @@ class lib_exception : public std::exception {
     std::optional<std::string> message_;
     std::string logNote_;
 };
-
-// The plug-in's log line for such a failure: "lib_exception", its note after a colon.
-inline std::string logLine(const lib_exception& failure) {
-    if (failure.logNote().empty()) return "lib_exception\n";
-    return "lib_exception: " + failure.logNote() + "\n";
-}
 
 // A script call whose arguments are missing or of the wrong kind.
 class invalid_args : public lib_exception {

@@ -1,4 +1,5 @@
 // The browser's face for tests, and the page's side of script calls.
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -194,7 +195,10 @@ Reply pageCall(Core& core, NPObject* callee, bool endedByTeardown, const std::ve
     const std::size_t exceptionsBefore = core.exceptions.size();
     Reply reply;
     reply.answered = call(core, pageArgs.data(), pageArgs.count(), &result);
-    if (core.exceptions.size() > exceptionsBefore) reply.exception = core.exceptions.back().message;
+    if (core.exceptions.size() > std::max(exceptionsBefore, core.exceptionsThrown)) {
+        reply.exception = core.exceptions.back().message;
+    }
+    core.exceptionsThrown = core.exceptions.size();
     reply.ok = reply.answered && !reply.exception;
     takeResult(core, callee, reply, result, slot);
     return reply;

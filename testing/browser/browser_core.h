@@ -93,6 +93,10 @@ class Core {
     std::vector<Violation> violations() const;
     std::string describe(NPObject* object) const;  // class name or page label
     std::vector<RecordedException> exceptions;
+    // How many of them a page call has thrown: an exception the plug-in set inside a call the
+    // page made from within another (a page function the plug-in called calling it again) is
+    // thrown in that inner call's script, as engines do, and never again in the outer one.
+    std::size_t exceptionsThrown = 0;
     std::vector<PageCall> pageCalls;
     std::unordered_map<const NPClass*, std::string> classNames;
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,10 @@ class PageObject : public NPObject {
     std::string label_;
     bool isArray_;
     std::vector<Property> properties_;  // in the order they were first written
+    // Where each property lies in properties_: pages hand the plug-in arrays of hundreds of
+    // thousands of elements, which a search from the front would make quadratic.
+    std::unordered_map<NPIdentifier, std::size_t> positions_;
+    void reindexFrom(std::size_t first);
     std::vector<std::pair<NPIdentifier, PageFunction>> functions_;
     PageFunction defaultFunction_;
     PageFunction constructor_;

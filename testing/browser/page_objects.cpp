@@ -36,7 +36,10 @@ std::optional<int32_t> wholeLength(const Value& value) {
 
 PageObject::PageObject(Core& core, std::string label, bool isArray)
     : NPObject{pageClass(), 1}, core_(core), label_(std::move(label)), isArray_(isArray) {
-    if (isArray_) properties_.push_back({lengthName(), Value(0)});
+    if (isArray_) {
+        properties_.push_back({lengthName(), Value(0)});
+        positions_[lengthName()] = 0;
+    }
 }
 
 PageObject::~PageObject() {
@@ -47,6 +50,7 @@ void PageObject::clear() {
     // Taken out first: giving back a reference may end an object that calls this page again.
     std::vector<Property> properties = std::move(properties_);
     properties_.clear();
+    positions_.clear();
     functions_.clear();
     defaultFunction_ = nullptr;
     constructor_ = nullptr;
@@ -75,17 +79,15 @@ void PageObject::define(NPIdentifier name, const Value& value) {
 }
 
 void PageObject::undefine(NPIdentifier name) {
-    auto property = std::find_if(properties_.begin(), properties_.end(),
-                                 [&](const Property& p) { return p.name == name; });
-    if (property != properties_.end()) drop(property);
+    if (const auto found = positions_.find(name); found != positions_.end()) {
+        drop(properties_.begin() + static_cast<std::ptrdiff_t>(found->second));
+    }
     std::erase_if(functions_, [&](const auto& f) { return f.first == name; });
 }
 
 const Value* PageObject::value(NPIdentifier name) const {
-    for (const Property& property : properties_) {
-        if (property.name == name) return &property.value;
-    }
-    return nullptr;
+    const auto found = positions_.find(name);
+    return found == positions_.end() ? nullptr : &properties_[found->second].value;
 }
 
 void PageObject::setLength(const Value& length) {
@@ -95,10 +97,12 @@ void PageObject::setLength(const Value& length) {
 // ---- Storage ----
 
 PageObject::Property* PageObject::findProperty(NPIdentifier name) {
-    for (Property& property : properties_) {
-        if (property.name == name) return &property;
-    }
-    return nullptr;
+    const auto found = positions_.find(name);
+    return found == positions_.end() ? nullptr : &properties_[found->second];
+}
+
+void PageObject::reindexFrom(std::size_t first) {
+    for (std::size_t i = first; i < properties_.size(); ++i) positions_[properties_[i].name] = i;
 }
 
 const PageFunction* PageObject::findFunction(NPIdentifier name) const {
@@ -115,13 +119,18 @@ void PageObject::store(NPIdentifier name, const Value& value) {
         previous = std::exchange(property->value, value);
     } else {
         properties_.push_back({name, value});
+        positions_[name] = properties_.size() - 1;
     }
     if (previous.isObject()) core_.release(previous.object(), "page object");
 }
 
 void PageObject::drop(std::vector<Property>::iterator property) {
     Value previous = property->value;
+    const auto at = static_cast<std::size_t>(property - properties_.begin());
+    positions_.erase(property->name);
     properties_.erase(property);
+    // Only those after it moved; a page that empties an object from its end moves none.
+    reindexFrom(at);
     if (previous.isObject()) core_.release(previous.object(), "page object");
 }
 
@@ -144,12 +153,14 @@ bool PageObject::truncate(const Value& length) {
     for (auto property = properties_.begin(); property != properties_.end();) {
         const std::optional<int32_t> index = elementIndex(property->name);
         if (index && *index >= *whole) {
+            positions_.erase(property->name);
             removed.push_back(std::move(*property));
             property = properties_.erase(property);
         } else {
             ++property;
         }
     }
+    reindexFrom(0);
     store(lengthName(), Value(*whole));
     for (Property& property : removed) {
         if (property.value.isObject()) core_.release(property.value.object(), "page object");

@@ -172,6 +172,27 @@ TEST(ComponentToolList, BehindTheProbeEvenABrokenLibraryIsListed) {
     EXPECT_EQ(sample.lines, list(test_paths::kSdkSample).lines);
 }
 
+// A class whose library makes no second object while one lives: list ends the first before it
+// makes the one under the second locale, and check names the rule, which a second page breaks.
+TEST(ComponentToolListAndCheck, AClassThatAllowsOneLiveObject) {
+    for (const std::u16string& probe : {std::u16string(), std::u16string(test_paths::kProbe)}) {
+        const Outcome listed = list(test_paths::kFaulty, probe);
+        EXPECT_EQ(entry(listed.lines, "OneAlive", "locale", "en_US"),
+                  "/ de_DE: names the same; no property value changes")
+            << ::testing::PrintToString(listed.lines);
+        EXPECT_TRUE(findingsOf(listed.lines, "OneAlive").empty());
+    }
+    const Outcome checked = check(test_paths::kFaulty);
+    const Lines findings = findingsOf(checked.lines, "OneAlive");
+    ASSERT_EQ(findings.size(), 1u) << ::testing::PrintToString(checked.lines);
+    EXPECT_NE(findings[0].find("no second object while the first lives"), std::string::npos)
+        << findings[0];
+    // A class that makes a second object has no such finding.
+    ConfigurableComponent component(test_components::kFullComponent);
+    component.configure("class Single\n  version 1000\n  property Title r wstr:\"same\"");
+    EXPECT_EQ(check(test_components::kFullComponent).lines, Lines{"no findings"});
+}
+
 TEST(ComponentToolList, RefusesALibraryThatCannotBeLoaded) {
     EXPECT_EQ(list(u"no-such-folder/TolvexWin32_39.dll").code, kUnusable);
     EXPECT_EQ(check(u"no-such-folder/TolvexWin32_39.dll").code, kUnusable);
@@ -425,6 +446,40 @@ TEST(ComponentToolLoadFailure, NamesTheImportsOfAWindowsImageAndNothingOfABroken
     for (const Case& c : cases) {
         EXPECT_EQ(importedLibraries(c.image), c.imports) << c.what;
     }
+}
+
+// A library of the other width is named as such, with the checker that loads it; one of this
+// program's own width, or no image at all, gets no such advice. No raw insert reaches the text.
+TEST(ComponentToolLoadFailure, ALibraryOfTheOtherWidthIsToldApart) {
+    const auto withMachine = [](uint16_t machine) {
+        std::string image = peImage();
+        image[0x44] = static_cast<char>(machine & 0xff);  // the file header's machine
+        image[0x45] = static_cast<char>(machine >> 8);
+        return image;
+    };
+    const bool wide = sizeof(void*) == 8;
+    struct Case {
+        const char* what;
+        std::string image;
+        std::string advice;
+    };
+    const Case cases[] = {
+        {"x86-64", withMachine(0x8664),
+         wide ? ""
+              : "it is a 64-bit library (x86-64), which this 32-bit checker cannot load: check "
+                "it with tolvex-component64.exe"},
+        {"x86", withMachine(0x14c),
+         wide ? "it is a 32-bit library (x86), which this 64-bit checker cannot load: check it "
+                "with tolvex-component.exe"
+              : ""},
+        {"arm64", withMachine(0xaa64),
+         "it is built for machine 0xaa64, neither x86 nor x86-64: no browser's plug-in loads it"},
+        {"no image", "just text", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(otherMachineAdvice(c.image), c.advice) << c.what;
+    EXPECT_EQ(withInserts("Bad EXE format for %1.", "x/TolvexWin64_39.dll"),
+              "Bad EXE format for x/TolvexWin64_39.dll.");
+    EXPECT_EQ(withInserts("%2 and 100%", "f"), "? and 100%");
 }
 
 }  // namespace

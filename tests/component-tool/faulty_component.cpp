@@ -10,6 +10,7 @@
 //   FreesAndKeeps    method Burn(text) frees the text but leaves it in the record
 //   FreesHeld        property Text (read, write): a write frees the host's record
 //   NullName         property 0 has a null name
+//   OneAlive         single-instance, and GetClassObject makes no second object while one lives
 #include "native/component_contract.h"
 
 #if defined(_WIN32)
@@ -28,7 +29,8 @@ enum class Kind {
     ReplacesText,
     FreesAndKeeps,
     FreesHeld,
-    NullName
+    NullName,
+    OneAlive
 };
 
 struct ClassInfo {
@@ -48,6 +50,7 @@ constexpr ClassInfo kClasses[] = {
     {u"FreesAndKeeps", Kind::FreesAndKeeps, nullptr, u"Burn", 1},
     {u"FreesHeld", Kind::FreesHeld, u"Text", nullptr, 0},
     {u"NullName", Kind::NullName, u"Hidden", nullptr, 0},
+    {u"OneAlive", Kind::OneAlive, u"Text", nullptr, 0},
 };
 
 NativeChar gOwnText[] = u"mine";
@@ -107,8 +110,8 @@ NativeBool TOLVEX_STDCALL attachMemoryManager(IComponentLifecycle* self, IMemory
     of(self, 0)->memory = memory;
     return 1;
 }
-int32_t TOLVEX_STDCALL version(IComponentLifecycle*) {
-    return 1;
+int32_t TOLVEX_STDCALL version(IComponentLifecycle* self) {
+    return of(self, 0)->info->kind == Kind::OneAlive ? 1000 : 1;
 }
 void TOLVEX_STDCALL shutdown(IComponentLifecycle*) {}
 
@@ -219,13 +222,16 @@ constexpr IComponentLocaleTable kLocale = {placeholder, setLocale};
 
 FAULTY_EXPORT const NativeChar* TOLVEX_CDECL GetClassNames() {
     return u"StaticName|ForeignValue|KeepsAnswer|FreesForeign|ReplacesText|FreesAndKeeps|"
-           u"FreesHeld|NullName";
+           u"FreesHeld|NullName|OneAlive";
 }
 
 FAULTY_EXPORT int32_t TOLVEX_CDECL GetClassObject(const NativeChar* className,
                                                   ComponentObject** component) {
     for (const ClassInfo& info : kClasses) {
         if (!same(info.name, className)) continue;
+        for (const Object& object : gObjects) {
+            if (info.kind == Kind::OneAlive && object.used && object.info == &info) return 0;
+        }
         for (Object& object : gObjects) {
             if (object.used) continue;
             object =
@@ -237,8 +243,9 @@ FAULTY_EXPORT int32_t TOLVEX_CDECL GetClassObject(const NativeChar* className,
     return 0;
 }
 
+// The host tells it also of an object that was never made, with an empty pointer.
 FAULTY_EXPORT int32_t TOLVEX_CDECL DestroyObject(ComponentObject** component) {
-    reinterpret_cast<Object*>(*component)->used = false;
+    if (*component) reinterpret_cast<Object*>(*component)->used = false;
     *component = nullptr;
     return 0;
 }

@@ -83,20 +83,26 @@ class ScriptableTest : public testing::CoreTest {
     }
 };
 
+// The line of a lib_exception names the method the page called and the message it got.
 TEST_F(ScriptableTest, EveryFailureReachesThePageWithItsTextAndOneLineOnStandardOutput) {
     const struct {
         const char* method;
         const char* message;
         const char* line;
     } cases[] = {
-        {"raiseInvalidArgs", "Invalid arguments", "lib_exception\n"},
-        {"raiseConversionError", "Invalid arguments", "lib_exception\n"},
-        {"raiseLibException", "Property not found", "lib_exception\n"},
-        {"raiseBareLibException", "Unknown exception", "lib_exception\n"},
+        {"raiseInvalidArgs", "Invalid arguments",
+         "lib_exception: raiseInvalidArgs: Invalid arguments\n"},
+        {"raiseConversionError", "Invalid arguments",
+         "lib_exception: raiseConversionError: Invalid arguments\n"},
+        {"raiseLibException", "Property not found",
+         "lib_exception: raiseLibException: Property not found\n"},
+        {"raiseBareLibException", "Unknown exception",
+         "lib_exception: raiseBareLibException: Unknown exception\n"},
         {"raiseOutOfMemory", "Out of memory", "Out of memory\n"},
         {"raiseLengthError", "Unknown error", "Unknown error\n"},
         {"raiseNonStandard", "Unknown error", "Unknown error\n"},
-        {"writeThenRaise", "Error calling method", "lib_exception\n"},
+        {"writeThenRaise", "Error calling method",
+         "lib_exception: writeThenRaise: Error calling method\n"},
     };
     ObjectRef probe = makeProbe();
     ASSERT_TRUE(probe);

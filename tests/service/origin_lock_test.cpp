@@ -484,7 +484,9 @@ TEST_F(OriginLockTest, AListThatIsThereButCannotBeReadRefusesEveryPageAndTheLogS
         ObjectRef service = instance->scriptableObject();
         const LoggedReply reply = logged([&] { return loadAddIn(service); });
         EXPECT_EQ(reply.exception, std::optional<std::string>("Access denied"));
-        EXPECT_NE(reply.log.find("lib_exception: origin list"), std::string::npos) << reply.log;
+        EXPECT_NE(reply.log.find("lib_exception: loadAddIn: Access denied: origin list"),
+                  std::string::npos)
+            << reply.log;
         EXPECT_NE(reply.log.find(c.reason), std::string::npos) << reply.log;
         EXPECT_EQ(std::count(reply.log.begin(), reply.log.end(), '\n'), 1) << reply.log;
         service.reset();
@@ -552,8 +554,10 @@ TEST_F(OriginLockTest, APageOutsideTheListIsNamedInTheLog) {
     ObjectRef service = instance->scriptableObject();
     const LoggedReply reply = logged([&] { return loadAddIn(service); });
     EXPECT_EQ(reply.exception, std::optional<std::string>("Access denied"));
-    EXPECT_EQ(reply.log,
-              "lib_exception: origin list: https://elsewhere.example:8443 is not on it\n");
+    EXPECT_EQ(
+        reply.log,
+        "lib_exception: loadAddIn: Access denied: origin list: https://elsewhere.example:8443 "
+        "is not on it\n");
 }
 
 TEST_F(OriginLockTest, TheBrowsersDocumentOriginComesBeforeTheLocation) {

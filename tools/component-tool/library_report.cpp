@@ -409,6 +409,28 @@ void checkNames(IAdapterContext& adapter, const Description& description, const 
     }
 }
 
+// A second object of the class while the first lives: two pages, or one page that loads the
+// library under two names, each make their own, single-instance classes too. What the second
+// object does besides, the first one showed already, so only whether it is made counts.
+void checkSecondObject(Page& page, const std::u16string& className, const std::u16string& loaded,
+                       const std::string& label, Probe& probe, std::vector<std::string>& findings) {
+    probe.takeFindings(findings);
+    std::string error;
+    ObjectRef second = page.attach(className, loaded, kFirstLocale, error);
+    IAdapterContext* adapter = Page::adapterOf(second);
+    const bool made = adapter && adapter->hasObject() && error.empty();
+    second.invoke("done");
+    page.deliverEvents();
+    second.reset();
+    std::vector<std::string> ofTheSecond;
+    probe.takeFindings(ofTheSecond);
+    if (!made) {
+        findings.push_back(label + ": no second object while the first lives" +
+                           (error.empty() ? "" : " (" + inQuotes(error) + ")") +
+                           ": two pages, or two loadAddIn names of one page, make one each");
+    }
+}
+
 }  // namespace
 
 int listLibrary(const std::u16string& library, std::ostream& out, std::ostream& err,
@@ -447,6 +469,10 @@ int listLibrary(const std::u16string& library, std::ostream& out, std::ostream& 
         out << "  version    " << versionText(native->version) << "\n";
         const Description description = describe(*adapter);
         const auto values = readAll(site, description);
+        // Ended before the second is made: the listing asks what the locale changes, not
+        // whether two objects may live at once (check asks that).
+        site.invoke("done");
+        page.deliverEvents();
 
         std::string secondError;
         ObjectRef other = page.attach(className, loaded, kSecondLocale, secondError);
@@ -469,7 +495,6 @@ int listLibrary(const std::u16string& library, std::ostream& out, std::ostream& 
         for (const MethodInfo& method : description.methods) {
             out << "  method     " << padded(narrow(method.name), 20) << methodText(method) << "\n";
         }
-        site.invoke("done");
         page.deliverEvents();
         if (probe) probe->takeFindings(findings);
     }
@@ -581,6 +606,7 @@ int checkLibrary(const std::u16string& library, const CheckOptions& options, std
                         page.deliverEvents();
                     }
                 }
+                checkSecondObject(page, className, options.probe, label, *probe, findings);
             }
             site.invoke("done");
             page.deliverEvents();
@@ -607,7 +633,7 @@ std::u16string probeBesideProgram() {
     if (!program) return {};
     const std::optional<platform::PathParts> parts = platform::splitPath(*program);
     if (!parts) return {};
-    return platform::joinPath(parts->drive, parts->directory, u"tolvex-component-probe.dll")
+    return platform::joinPath(parts->drive, parts->directory, TOLVEX_PROBE_FILE)
         .value_or(std::u16string());
 }
 

@@ -1,6 +1,7 @@
 #include "load_failure.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -55,12 +56,12 @@ std::string fileText(const std::u16string& path) {
     return content.str();
 }
 
-std::string systemMessage(DWORD code) {
+std::string systemMessage(DWORD code, const std::string& file) {
     char* text = nullptr;
     const DWORD length = FormatMessageA(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length ? std::string(text, length) : std::string();
+    std::string message = length ? withInserts(std::string(text, length), file) : std::string();
     if (text) LocalFree(text);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
                                 message.back() == ' ' || message.back() == '.')) {
@@ -86,7 +87,52 @@ bool importFound(const std::u16string& folder, const std::string& name) {
 }
 #endif
 
+// The machine field of a PE image's file header.
+std::optional<uint16_t> machineOf(std::string_view image) {
+    if (image.size() < 64 || image.substr(0, 2) != "MZ") return std::nullopt;
+    const auto peAt = read32(image, 0x3c);
+    if (!peAt || *peAt > image.size() || image.substr(*peAt, 4) != std::string_view("PE\0\0", 4)) {
+        return std::nullopt;
+    }
+    return read16(image, std::size_t{*peAt} + 4);
+}
+
+constexpr uint16_t kMachineX86 = 0x14c;
+constexpr uint16_t kMachineX64 = 0x8664;
+constexpr bool kWide = sizeof(void*) == 8;
+
 }  // namespace
+
+std::string otherMachineAdvice(std::string_view image) {
+    const std::optional<uint16_t> machine = machineOf(image);
+    if (!machine || *machine == (kWide ? kMachineX64 : kMachineX86)) return {};
+    const std::string self = kWide ? "64-bit" : "32-bit";
+    if (*machine == kMachineX86 || *machine == kMachineX64) {
+        const bool other64 = *machine == kMachineX64;
+        return std::string("it is a ") +
+               (other64 ? "64-bit library (x86-64)" : "32-bit library (x86)") + ", which this " +
+               self + " checker cannot load: check it with " +
+               (other64 ? "tolvex-component64.exe" : "tolvex-component.exe");
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%04x", *machine);
+    return std::string("it is built for machine ") + hex +
+           ", neither x86 nor x86-64: no browser's plug-in loads it";
+}
+
+std::string withInserts(std::string message, const std::string& file) {
+    std::string out;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        if (message[i] == '%' && i + 1 < message.size() && message[i + 1] >= '1' &&
+            message[i + 1] <= '9') {
+            out += message[i + 1] == '1' ? file : "?";
+            ++i;
+        } else {
+            out += message[i];
+        }
+    }
+    return out;
+}
 
 std::vector<std::string> importedLibraries(std::string_view image) {
     std::vector<std::string> names;
@@ -129,11 +175,15 @@ std::string whyNotLoaded(const std::u16string& path) {
         FreeLibrary(module);
         return {};
     }
-    std::string text = systemMessage(GetLastError());
+    std::string text = systemMessage(GetLastError(), wideToUtf8(path));
+    const std::string image = fileText(path);
+    if (const std::string advice = otherMachineAdvice(image); !advice.empty()) {
+        return text + "; " + advice;
+    }
     const std::size_t slash = path.find_last_of(u"\\/");
     const std::u16string folder = slash == std::u16string::npos ? u"" : path.substr(0, slash + 1);
     std::string missing;
-    for (const std::string& name : importedLibraries(fileText(path))) {
+    for (const std::string& name : importedLibraries(image)) {
         if (importFound(folder, name)) continue;
         missing += (missing.empty() ? "" : ", ") + name;
     }

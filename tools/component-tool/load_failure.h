@@ -14,6 +14,16 @@ namespace tolvex::component_tool {
 // when the library loads after all.
 std::string whyNotLoaded(const std::u16string& path);
 
+// For a Windows (PE) image built for another machine than this program: what it is and which
+// of the SDK's checkers loads it ("it is a 64-bit library (x86-64), which this 32-bit checker
+// cannot load: check it with tolvex-component64.exe"). Empty for an image of this program's
+// own machine and for anything that is not a well-formed PE image.
+std::string otherMachineAdvice(std::string_view image);
+
+// A system message with its inserts filled in: "%1" (the file the system speaks of) becomes
+// `file`, any other insert "?", so that no raw "%1" reaches an author.
+std::string withInserts(std::string message, const std::string& file);
+
 // The names of the libraries a Windows (PE) image imports, in the order of its import table;
 // empty for anything that is not a well-formed PE image.
 std::vector<std::string> importedLibraries(std::string_view image);

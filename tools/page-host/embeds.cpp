@@ -136,6 +136,12 @@ void Embeds::endAll() {
     }
 }
 
+bool Embeds::anyAlive() const {
+    return std::any_of(embeds_.begin(), embeds_.end(), [](const auto& embed) {
+        return !embed->ended && embed->instance && embed->instance->alive();
+    });
+}
+
 void Embeds::clear() {
     embeds_.clear();
 }

@@ -40,6 +40,8 @@ class Embeds {
 
     // Whether an embed found no plug-in or got no instance.
     bool missedPlugin() const { return noPlugin_; }
+    // Whether an instance is alive, whose plug-in may still post calls from its threads.
+    bool anyAlive() const;
 
   private:
     struct Embed {

@@ -26,6 +26,8 @@ class EventLoop {
     void run(const std::function<bool()>& done, const std::function<void()>& endTurn);
     // The page's timers go with its script engine.
     void clear() { timers_.clear(); }
+    // Whether the page has a timer still to run.
+    bool hasTimers() const { return !timers_.empty(); }
 
   private:
     struct Timer {

@@ -13,6 +13,7 @@
 #include "embeds.h"
 #include "engine_profile.h"
 #include "event_loop.h"
+#include "installed_settings.h"
 #include "script_engine.h"
 #include "value_bridge.h"
 
@@ -30,7 +31,8 @@ class PageHost {
           document_(engine_, DocumentOptions{options.page, options.url, options.doneLine}, out),
           loop_(engine_, browser_),
           embeds_(engine_, bridge_, browser_, options.pluginDir) {
-        browser_.setEvaluator([this](const std::string& script) { return bridge_.evaluate(script); });
+        browser_.setEvaluator(
+            [this](const std::string& script) { return bridge_.evaluate(script); });
     }
     PageHost(const PageHost&) = delete;
     PageHost& operator=(const PageHost&) = delete;
@@ -43,6 +45,7 @@ class PageHost {
     void closeEngine();
     void endTurn();
     void endPage();
+    bool stuckAfterThrow() const;
 
     const Options& options_;
     testbrowser::Browser browser_;
@@ -102,8 +105,16 @@ void PageHost::loadOnce() {
         document_.fire(event, where);
         endTurn();
     }
-    loop_.run([this] { return document_.done(); }, [this] { endTurn(); });
+    loop_.run([this] { return document_.done() || stuckAfterThrow(); }, [this] { endTurn(); });
     endPage();
+}
+
+// A page whose script threw before its done line, with nothing left that could still run: no
+// timer, no call posted, no instance whose plug-in could post one. It would only wait out its
+// time limit.
+bool PageHost::stuckAfterThrow() const {
+    return engine_.threw() && !loop_.hasTimers() && browser_.pendingCalls() == 0 &&
+           !embeds_.anyAlive();
 }
 
 // The page's end: "unload", then each embed's instance ends, then the page's references go
@@ -126,6 +137,7 @@ int PageHost::run() {
         return kUnreadablePage;
     }
     embeds_.findPlugins();
+    for (const std::string& line : installedSettings(options_.pluginDir)) note(line);
     engine_.startClock(options_.timeoutSeconds);
     for (int load = 0; load <= options_.reloads && !engine_.timedOut(); ++load) loadOnce();
     if (engine_.timedOut()) {
@@ -134,7 +146,8 @@ int PageHost::run() {
     }
     embeds_.shutDown();
     const bool clean = closeBooks(browser_);
-    if (engine_.timedOut()) return kTimedOut;
+    // An exception nothing caught says more than the time limit it may have led to.
+    if (engine_.timedOut()) return engine_.threw() ? kPageThrew : kTimedOut;
     if (!clean) return kBooksUnclean;
     if (engine_.threw()) return kPageThrew;
     if (embeds_.missedPlugin()) return kNoPlugin;

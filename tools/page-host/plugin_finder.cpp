@@ -1,6 +1,8 @@
 #include "plugin_finder.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <system_error>
 
 #if defined(_WIN32)
@@ -44,8 +46,34 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 }
 
 #if defined(_WIN32)
+// A browser loads only plug-ins of its own width: the machine of the file's PE header must be
+// this program's. A folder may hold both widths' plug-ins (the SDK's plugins/ does).
+bool ofThisMachine(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    char header[1024] = {};
+    in.read(header, sizeof header);
+    const auto read = [&](std::size_t at, int bytes) {
+        uint32_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i) {
+            value =
+                value << 8 | static_cast<unsigned char>(header[at + static_cast<std::size_t>(i)]);
+        }
+        return value;
+    };
+    const std::streamsize got = in.gcount();
+    if (got < 64 || header[0] != 'M' || header[1] != 'Z') return false;
+    const uint32_t pe = read(0x3c, 4);
+    if (pe + 6 > static_cast<uint32_t>(got) ||
+        std::string(header + pe, 4) != std::string("PE\0\0", 4)) {
+        return false;
+    }
+    constexpr uint32_t kOwnMachine = sizeof(void*) == 8 ? 0x8664 : 0x14c;
+    return read(pe + 4, 2) == kOwnMachine;
+}
+
 // The "MIMEType" value of the library's version resource, in any of its languages.
 std::vector<std::string> typesOf(const std::filesystem::path& file) {
+    if (!ofThisMachine(file)) return {};
     const std::wstring path = file.wstring();
     DWORD ignored = 0;
     const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);

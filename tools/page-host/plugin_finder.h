@@ -1,8 +1,9 @@
 // Finding the plug-in for a MIME type in a folder, as browsers find theirs: on Windows every
 // DLL whose version resource lists the type under "MIMEType" (several types separated by "|"),
 // on Linux every shared object ending in ".so" whose NP_GetMIMEDescription lists it
-// ("type:extensions:description", several separated by ";"). Other libraries in the folder,
-// the companion component library among them, are no plug-ins and are passed over.
+// ("type:extensions:description", several separated by ";"). On Windows a plug-in of the
+// other width is passed over, as a browser of this width passes it over. Other libraries in the
+// folder, the companion component library among them, are no plug-ins and are passed over.
 #pragma once
 
 #include <filesystem>

@@ -120,11 +120,13 @@
     });
   }
 
+  // Marked gone before the host hears of it: removed by a page function the plug-in called,
+  // the instance ends inside embedRemove, and pluginEnded then lets go of it at once.
   function detached(r) {
     walk(r, function (n) {
       if (n.plugin && n.plugin.live) {
-        host.embedRemove(n.plugin.handle);
         n.plugin.live = false;
+        host.embedRemove(n.plugin.handle);
       }
     });
   }

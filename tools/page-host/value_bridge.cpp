@@ -37,11 +37,26 @@ Name nameFor(const std::string& name) {
     return Name(name);
 }
 
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
+}  // namespace
+
+ValueBridge::NameList::NameList(std::vector<std::string> names) {
+    for (std::string& name : names) {
+        if (members_.insert(name).second) names_.push_back(std::move(name));
+    }
 }
 
-}  // namespace
+void ValueBridge::NameList::add(const std::string& name) {
+    if (members_.insert(name).second) names_.push_back(name);
+}
+
+void ValueBridge::NameList::remove(const std::string& name) {
+    if (members_.erase(name) != 0) std::erase(names_, name);
+}
+
+void ValueBridge::NameList::clear() {
+    names_.clear();
+    members_.clear();
+}
 
 void ValueBridge::bind(duk_idx_t host) {
     engine_.putFunction(host, "npHas", npHas, 2, this);
@@ -275,19 +290,23 @@ void ValueBridge::push(Mirror& mirror) {
     const duk_size_t length = mirror.kind == Mirror::Kind::Array ? duk_get_length(ctx, object) : 0;
     duk_pop(ctx);
 
-    std::vector<std::string> values;
-    std::vector<std::string> functions;
-    for (const Entry& entry : entries) (entry.value ? values : functions).push_back(entry.name);
-    for (const std::string& name : mirror.values) {
-        if (!contains(values, name)) mirror.page.undefine(nameFor(name));
+    std::vector<std::string> valueNames;
+    std::vector<std::string> functionNames;
+    for (const Entry& entry : entries) {
+        (entry.value ? valueNames : functionNames).push_back(entry.name);
     }
-    for (const std::string& name : mirror.functions) {
-        if (!contains(functions, name)) mirror.page.undefine(nameFor(name));
+    NameList values(std::move(valueNames));
+    NameList functions(std::move(functionNames));
+    for (const std::string& name : mirror.values.names()) {
+        if (!values.contains(name)) mirror.page.undefine(nameFor(name));
+    }
+    for (const std::string& name : mirror.functions.names()) {
+        if (!functions.contains(name)) mirror.page.undefine(nameFor(name));
     }
     for (const Entry& entry : entries) {
         if (entry.value) {
             mirror.page.define(nameFor(entry.name), *entry.value);
-        } else if (!contains(mirror.functions, entry.name)) {
+        } else if (!mirror.functions.contains(entry.name)) {
             mirror.page.defineFunction(entry.name, scriptFunction(mirror.id, entry.name, false));
         }
     }
@@ -357,10 +376,10 @@ void ValueBridge::pullProperty(Mirror& mirror, const std::string& name) {
     if (value) {
         pushValue(*value);
         duk_put_prop_lstring(ctx, -2, key.data(), key.size());
-        if (!contains(mirror.values, name)) mirror.values.push_back(name);
+        mirror.values.add(name);
     } else {
         duk_del_prop_lstring(ctx, -1, key.data(), key.size());
-        std::erase(mirror.values, name);
+        mirror.values.remove(name);
     }
     duk_pop(ctx);
 }
@@ -372,7 +391,7 @@ void ValueBridge::pullArray(Mirror& mirror) {
     duk_push_heapptr(ctx, mirror.script);
     duk_push_int(ctx, count);
     duk_put_prop_string(ctx, -2, "length");
-    std::erase_if(mirror.values, [&](const std::string& name) {
+    mirror.values.removeIf([&](const std::string& name) {
         const auto index = indexName(name);
         return index && *index >= count;
     });
@@ -381,10 +400,10 @@ void ValueBridge::pullArray(Mirror& mirror) {
         if (const std::optional<Value> value = mirror.page.value(Name(i))) {
             pushValue(*value);
             duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(i));
-            if (!contains(mirror.values, name)) mirror.values.push_back(name);
+            mirror.values.add(name);
         } else {
             duk_del_prop_index(ctx, -1, static_cast<duk_uarridx_t>(i));
-            std::erase(mirror.values, name);
+            mirror.values.remove(name);
         }
     }
     duk_pop(ctx);
@@ -398,7 +417,7 @@ void ValueBridge::collectMirrors() {
     std::unordered_map<Mirror*, uint32_t> held;
     for (auto& [script, mirror] : mirrors_) {
         (void)script;
-        for (const std::string& name : mirror->values) {
+        for (const std::string& name : mirror->values.names()) {
             const std::optional<Value> value = storedValue(*mirror, name);
             if (!value || !value->isObject()) continue;
             const auto target = mirrorsByPage_.find(value->object());
@@ -443,8 +462,12 @@ void ValueBridge::collectMirrors() {
 
 void ValueBridge::dropMirror(Mirror& mirror) {
     if (!mirror.page) return;
-    for (const std::string& name : mirror.values) mirror.page.undefine(nameFor(name));
-    for (const std::string& name : mirror.functions) mirror.page.undefine(nameFor(name));
+    // From the last: the page object then never moves the rest of its properties up.
+    const std::vector<std::string>& values = mirror.values.names();
+    for (auto name = values.rbegin(); name != values.rend(); ++name) {
+        mirror.page.undefine(nameFor(*name));
+    }
+    for (const std::string& name : mirror.functions.names()) mirror.page.undefine(nameFor(name));
     mirror.values.clear();
     mirror.functions.clear();
     mirror.page.reset();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "browser/test_browser.h"
@@ -85,14 +86,39 @@ class ValueBridge {
 
     // A page object of the test browser standing for a script object the plug-in was given
     // (or the window). Functions are page functions that call the script's.
+    // Names in the order they came, found without a search: a page's array may have hundreds
+    // of thousands of elements, each a name here.
+    class NameList {
+      public:
+        NameList() = default;
+        explicit NameList(std::vector<std::string> names);
+        bool contains(const std::string& name) const { return members_.count(name) != 0; }
+        void add(const std::string& name);  // at the end, unless it is there
+        void remove(const std::string& name);
+        template <typename Predicate>
+        void removeIf(Predicate predicate) {
+            std::erase_if(names_, [&](const std::string& name) {
+                if (!predicate(name)) return false;
+                members_.erase(name);
+                return true;
+            });
+        }
+        void clear();
+        const std::vector<std::string>& names() const { return names_; }
+
+      private:
+        std::vector<std::string> names_;
+        std::unordered_set<std::string> members_;
+    };
+
     struct Mirror {
         enum class Kind { Object, Array, Function, Window };
         uint64_t id;
         void* script;  // kept alive by the engine's stash while mirrored
         testbrowser::PageRef page;
         Kind kind;
-        std::vector<std::string> values;     // property names stored on the page object
-        std::vector<std::string> functions;  // names defined as page functions
+        NameList values;     // property names stored on the page object
+        NameList functions;  // names defined as page functions
     };
 
     PluginHandle* handleAt(duk_idx_t index);
