@@ -37,13 +37,36 @@ class Results:
         self.notes = []
 
 
-def make_handler(results, roots):
+def running_hosts(program):
+    """The processes of the host program copy this run made: only ours carry its path."""
+    count = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath("/proc/%s/exe" % entry) == program:
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
+def make_handler(results, roots, host_program):
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
             pass
 
         def do_GET(self):
             path = urllib.parse.urlparse(self.path).path.lstrip("/")
+            if path == "hosts":
+                body = json.dumps({"running": running_hosts(host_program)}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
+                return
             for prefix, folder in roots.items():
                 if path.startswith(prefix):
                     rest = path[len(prefix):]
@@ -94,8 +117,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
-def start_server(results, roots):
-    server = Server(("127.0.0.1", 0), make_handler(results, roots))
+def start_server(results, roots, host_program):
+    server = Server(("127.0.0.1", 0), make_handler(results, roots, host_program))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -179,11 +202,16 @@ def stop(process):
 def run(args):
     results = Results()
     roots = {"tests/": HERE + "/pages/", "examples/": os.path.join(ROOT, "examples", "pages") + "/"}
-    first = start_server(results, roots)
-    second = start_server(results, roots)
-    port, other = first.server_address[1], second.server_address[1]
-
     scratch = tempfile.mkdtemp(prefix="tolvex-browser-")
+    # The host program with the companion library beside it, in a folder of this run's own.
+    folder = os.path.join(scratch, "host")
+    os.makedirs(folder)
+    host = os.path.join(folder, os.path.basename(args.host))
+    shutil.copy2(args.host, host)
+    shutil.copy2(args.library, os.path.join(folder, "TolvexWin32_39.dll"))
+    first = start_server(results, roots, host)
+    second = start_server(results, roots, host)
+    port, other = first.server_address[1], second.server_address[1]
     try:
         profile = os.path.join(scratch, "profile")
         env = dict(os.environ)
@@ -195,17 +223,17 @@ def run(args):
             env[key] = value
         if args.browser == "chromium":
             write_host_manifest(os.path.join(profile, "NativeMessagingHosts", HOST_NAME + ".json"),
-                                args.host, args.browser)
+                                host, args.browser)
         else:
             home = os.path.join(scratch, "home")
             os.makedirs(home)
             env["HOME"] = home
             write_host_manifest(os.path.join(home, ".mozilla", "native-messaging-hosts",
-                                             HOST_NAME + ".json"), args.host, args.browser)
+                                             HOST_NAME + ".json"), host, args.browser)
             firefox_profile(scratch, profile)
         if args.origins is not None:
             # The origin list beside the host: the first server's pages only.
-            with open(os.path.join(os.path.dirname(args.host), "TolvexNPAPIWin32.origins"), "w") as f:
+            with open(os.path.join(folder, "TolvexNPAPIWin32.origins"), "w") as f:
                 f.write(args.origins.replace("PORT", str(port)) + "\n")
         query = urllib.parse.urlencode({"pages": ",".join(args.pages), "other": other})
         url = "http://127.0.0.1:%d/tests/runner.html?%s" % (port, query)
@@ -256,7 +284,8 @@ def run(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--browser", choices=["chromium", "firefox"], required=True)
-    parser.add_argument("--host", required=True, help="the host program, its library beside it")
+    parser.add_argument("--host", required=True, help="the host program")
+    parser.add_argument("--library", required=True, help="the companion library to put beside it")
     parser.add_argument("--origins", help="the origin list to put beside the host (PORT: ours)")
     parser.add_argument("--env", action="append", default=[], help="NAME=VALUE for the host")
     parser.add_argument("--timeout", type=float, default=240)
@@ -267,6 +296,7 @@ def main():
     parser.add_argument("pages", nargs="+")
     args = parser.parse_args()
     args.host = os.path.abspath(args.host)
+    args.library = os.path.abspath(args.library)
     args.window_size = args.window_size.replace(",", "x")
     sys.exit(run(args))
 
