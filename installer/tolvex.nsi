@@ -13,12 +13,16 @@
 ;            -DOUTFILE=... installer/tolvex.nsi
 ;
 ; Silent: "TolvexSetup.exe /S" installs, "Uninstall.exe /S" removes; /D=folder chooses another
-; folder (the last argument, without quotes). /ORIGINS="https://bank.example https://*.bank.example"
-; leaves the list of origins whose pages alone may use the plug-in (the value AllowedOrigins of
-; the plug-in's key, which the plug-in reads); without it a first install lets every page in and
-; a reinstall keeps the list it finds. The command line is read here, not by NSIS's option
-; parsing, which ends a value at its first "/" (every address has two): a command line it cannot
-; take whole installs nothing and exits with code 2, rather than leave a list cut short.
+; folder (the last argument, once, absolute, without quotes). /ORIGINS="https://bank.example
+; https://*.bank.example" leaves the list of origins whose pages alone may use the plug-in (the
+; value AllowedOrigins of the plug-in's key, which the plug-in reads); /ORIGINSFILE=path takes
+; the list from a file of any length up to the plug-in's 1 MiB; without either a first install
+; lets every page in and a reinstall keeps the list it finds. /ISOLATION=words leaves the
+; isolation setting (/ISOLATION= alone removes it). The command line is read here, whole, from
+; the system, not by NSIS's option parsing, which ends a value at its first "/" (every address
+; has two), and not from NSIS's copy of it, which ends at the installer's string limit: a
+; command line it cannot take whole installs nothing and exits with code 2, rather than leave a
+; list cut short. Whatever it takes for /S installs silently.
 
 Unicode true
 !include "FileFunc.nsh"
@@ -82,21 +86,68 @@ VIAddVersionKey "FileDescription" "Tolvex NPAPI plug-in setup"
 VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "LegalCopyright" "${VENDOR}"
 
-; The list the command line gave, and whether it gave one.
+; What the command line gave: the list of origins (from /ORIGINS= or read from /ORIGINSFILE=),
+; the isolation setting, the folder, and whether each was given.
 Var Origins
 Var OriginsGiven
+Var OriginsFile
+Var OriginsMemory ; the list read from /ORIGINSFILE=: UTF-16 text in memory (System::Alloc)
+Var OriginsText   ; where the text begins in it (after a byte-order mark)
+Var OriginsBytes  ; its size in bytes, the closing zero included
+Var Isolation
+Var IsolationGiven
+Var Silent
+Var Folder
+Var FolderGiven
 
-; Reads the command line into $Origins and $OriginsGiven. Words: /S, /NCRC, /ISOLATION=value,
-; /ORIGINS=value (the value quoted or not: /ORIGINS="a b"; the whole word quoted:
-; "/ORIGINS=a b", as a shell under Wine or CreateProcess quotes a word with blanks), and a last
-; /D=folder (the rest of the line, as NSIS takes it). Anything else leaves $R9 with the reason.
+; Reads the command line into the variables above. Words: /S, /NCRC, /ISOLATION=value,
+; /ORIGINS=value, /ORIGINSFILE=path (each value quoted or not: /ORIGINS="a b"; the whole word
+; quoted: "/ORIGINS=a b", as a shell under Wine or CreateProcess quotes a word with blanks), and
+; a last /D=folder (the rest of the line). The line comes from the system, whole: NSIS's own
+; copy of it ends at its first /D= and at the installer's string limit. Anything else leaves $R9
+; with the reason.
 Function ReadCommandLine
   StrCpy $Origins ""
   StrCpy $OriginsGiven 0
+  StrCpy $OriginsFile ""
+  StrCpy $Isolation ""
+  StrCpy $IsolationGiven 0
+  StrCpy $Silent 0
+  StrCpy $Folder ""
+  StrCpy $FolderGiven 0
   StrCpy $R9 ""
-  ${GetParameters} $R0
+  ; A line longer than the installer's strings would be read cut short: refuse it whole.
+  System::Call 'kernel32::GetCommandLineW() p .r0'
+  System::Call 'kernel32::lstrlenW(p r0) i .r1'
+  ${If} $1 >= ${NSIS_MAX_STRLEN}
+    IntOp $2 ${NSIS_MAX_STRLEN} - 1
+    StrCpy $R9 "the command line is longer than the $2 characters it can read (a long list of origins goes in a file: /ORIGINSFILE=path)"
+    Return
+  ${EndIf}
+  System::Call 'kernel32::GetCommandLineW() w .R0'
   StrLen $R2 $R0
+  ; The program's own name first: in quotes, or up to the first blank.
   StrCpy $R1 0
+  StrCpy $R3 $R0 1
+  ${If} $R3 == '"'
+    StrCpy $R1 1
+    ${Do}
+      ${IfThen} $R1 >= $R2 ${|} ${ExitDo} ${|}
+      StrCpy $R3 $R0 1 $R1
+      IntOp $R1 $R1 + 1
+      ${IfThen} $R3 == '"' ${|} ${ExitDo} ${|}
+    ${Loop}
+  ${Else}
+    ${Do}
+      ${IfThen} $R1 >= $R2 ${|} ${ExitDo} ${|}
+      StrCpy $R3 $R0 1 $R1
+      ${If} $R3 == " "
+      ${OrIf} $R3 == "$\t"
+        ${ExitDo}
+      ${EndIf}
+      IntOp $R1 $R1 + 1
+    ${Loop}
+  ${EndIf}
   ${Do}
     ; Blanks between words.
     ${Do}
@@ -109,14 +160,18 @@ Function ReadCommandLine
       IntOp $R1 $R1 + 1
     ${Loop}
     ${IfThen} $R1 >= $R2 ${|} ${ExitDo} ${|}
+    ; The folder: everything that is left, a single absolute path without quotes.
+    StrCpy $R6 $R0 3 $R1
+    ${If} $R6 S== "/D="
+      IntOp $R1 $R1 + 3
+      StrCpy $Folder $R0 "" $R1
+      StrCpy $FolderGiven 1
+      Call CheckFolder
+      ${ExitDo}
+    ${EndIf}
     ; One word into $R4: quoted parts lose their quotes, blanks inside them stay.
     StrCpy $R4 ""
     StrCpy $R5 0 ; inside quotes
-    StrCpy $R6 $R0 3 $R1
-    ${If} $R6 S== "/D="
-      StrCpy $R1 $R2 ; the folder: everything that is left
-      ${Continue}
-    ${EndIf}
     ${Do}
       ${If} $R1 >= $R2
         ${IfThen} $R5 == 1 ${|} StrCpy $R9 "a quote is never closed" ${|}
@@ -139,26 +194,47 @@ Function ReadCommandLine
     ${IfThen} $R9 != "" ${|} ${ExitDo} ${|}
     StrCpy $R6 $R4 9
     StrCpy $R7 $R4 11
+    StrCpy $R8 $R4 13
     ${If} $R4 S== "/S"
-    ${OrIf} $R4 S== "/NCRC"
-    ${OrIf} $R7 == "/ISOLATION="
+      StrCpy $Silent 1
+    ${ElseIf} $R4 S== "/NCRC"
       ${Continue}
-    ${ElseIf} $R6 == "/ORIGINS="
-      ${If} $OriginsGiven == 1
-        StrCpy $R9 "/ORIGINS= is given twice"
+    ${ElseIf} $R7 == "/ISOLATION="
+      ${If} $IsolationGiven == 1
+        StrCpy $R9 "/ISOLATION= is given twice"
         ${ExitDo}
       ${EndIf}
-      StrCpy $Origins $R4 "" 9
+      StrCpy $Isolation $R4 "" 11
+      StrCpy $IsolationGiven 1
+      Call CheckIsolation
+      ${IfThen} $R9 != "" ${|} ${ExitDo} ${|}
+    ${ElseIf} $R6 == "/ORIGINS="
+    ${OrIf} $R8 == "/ORIGINSFILE="
+      ${If} $OriginsGiven == 1
+        StrCpy $R9 "a list of origins is given twice (/ORIGINS= or /ORIGINSFILE=)"
+        ${ExitDo}
+      ${EndIf}
       StrCpy $OriginsGiven 1
-      ; At least one entry: something other than blanks and separators.
+      ${If} $R8 == "/ORIGINSFILE="
+        StrCpy $OriginsFile $R4 "" 13
+        ${If} $OriginsFile == ""
+          StrCpy $R9 "/ORIGINSFILE= names no file"
+          ${ExitDo}
+        ${EndIf}
+        ${Continue}
+      ${EndIf}
+      StrCpy $Origins $R4 "" 9
+      ; At least one entry: something other than blanks and separators before the end or a
+      ; "#", which the plug-in reads as a comment to the end of the line (here, of the value).
       StrLen $R7 $Origins
       StrCpy $R8 0
       ${Do}
+        StrCpy $R3 $Origins 1 $R8
         ${If} $R8 >= $R7
+        ${OrIf} $R3 == "#"
           StrCpy $R9 "/ORIGINS= names no origin"
           ${ExitDo}
         ${EndIf}
-        StrCpy $R3 $Origins 1 $R8
         ${If} $R3 != " "
         ${AndIf} $R3 != ","
         ${AndIf} $R3 != ";"
@@ -175,14 +251,220 @@ Function ReadCommandLine
   ${Loop}
 FunctionEnd
 
+; The folder of /D=: an absolute path (a drive's, C:\..., or a share's, \\server\...), given
+; once. Windows paths hold no quotes and no "/": a second /D= would otherwise become part of the
+; folder's name.
+Function CheckFolder
+  StrCpy $3 $Folder 1 1
+  StrCpy $4 $Folder 1 2
+  StrCpy $5 $Folder 2
+  ${If} $3 == ":"
+  ${AndIf} $4 == "\"
+  ${OrIf} $5 == "\\"
+    ; Absolute.
+  ${Else}
+    StrCpy $R9 "/D= needs an absolute folder (C:\...), not $\"$Folder$\""
+    Return
+  ${EndIf}
+  StrLen $5 $Folder
+  StrCpy $6 0
+  ${DoWhile} $6 < $5
+    StrCpy $3 $Folder 1 $6
+    ${If} $3 == "/"
+      StrCpy $R9 "the folder of /D= holds a $\"/$\" (a second /D=, or another option after it): /D= comes last, once"
+      Return
+    ${ElseIf} $3 == '"'
+      StrCpy $R9 "the folder of /D= is given without quotes, even when it holds blanks"
+      Return
+    ${EndIf}
+    IntOp $6 $6 + 1
+  ${Loop}
+FunctionEnd
+
+; The words of /ISOLATION=, as the plug-in reads them: "always" and "timeout=N" (N from 1 to
+; 3600), separated by blanks, commas or semicolons. The plug-in isolates every component for a
+; setting it does not understand; here such a setting is refused, so that what is stored is
+; what was meant. Nothing after /ISOLATION= removes the setting.
+Function CheckIsolation
+  StrLen $3 $Isolation
+  StrCpy $4 0
+  ${Do}
+    ; Separators between words.
+    ${Do}
+      ${IfThen} $4 >= $3 ${|} ${ExitDo} ${|}
+      StrCpy $5 $Isolation 1 $4
+      ${If} $5 != " "
+      ${AndIf} $5 != "$\t"
+      ${AndIf} $5 != ","
+      ${AndIf} $5 != ";"
+        ${ExitDo}
+      ${EndIf}
+      IntOp $4 $4 + 1
+    ${Loop}
+    ${IfThen} $4 >= $3 ${|} ${ExitDo} ${|}
+    ; One word into $6.
+    StrCpy $6 ""
+    ${Do}
+      ${IfThen} $4 >= $3 ${|} ${ExitDo} ${|}
+      StrCpy $5 $Isolation 1 $4
+      ${If} $5 == " "
+      ${OrIf} $5 == "$\t"
+      ${OrIf} $5 == ","
+      ${OrIf} $5 == ";"
+        ${ExitDo}
+      ${EndIf}
+      StrCpy $6 "$6$5"
+      IntOp $4 $4 + 1
+    ${Loop}
+    ${If} $6 S== "always"
+      ${Continue}
+    ${EndIf}
+    StrCpy $7 $6 8
+    ${If} $7 S== "timeout="
+      ; One to four digits, from 1 to 3600: each character is looked at (NSIS's own number
+      ; reading takes "12x" for 12 and "012" for an octal number).
+      StrCpy $7 $6 "" 8
+      StrLen $8 $7
+      StrCpy $9 0 ; the value
+      StrCpy $0 0 ; the digits read
+      ${If} $8 <= 4
+        ${DoWhile} $0 < $8
+          StrCpy $5 $7 1 $0
+          IntOp $1 $5 + 0
+          ${IfThen} $1 S!= $5 ${|} ${ExitDo} ${|}
+          IntOp $9 $9 * 10
+          IntOp $9 $9 + $1
+          IntOp $0 $0 + 1
+        ${Loop}
+      ${EndIf}
+      ${If} $8 >= 1
+      ${AndIf} $8 <= 4
+      ${AndIf} $0 == $8
+      ${AndIf} $9 >= 1
+      ${AndIf} $9 <= 3600
+        ${Continue}
+      ${EndIf}
+      StrCpy $R9 "/ISOLATION=: $\"$6$\" is no time limit (timeout=N, N from 1 to 3600 seconds)"
+      ${ExitDo}
+    ${EndIf}
+    StrCpy $R9 "/ISOLATION=: $\"$6$\" is no word of the setting (always, timeout=N)"
+    ${ExitDo}
+  ${Loop}
+FunctionEnd
+
+; Reads the list file of /ORIGINSFILE= into $OriginsText, checked as the plug-in would read it:
+; at most 1 MiB, UTF-8 text (with or without a byte-order mark, no zero byte), and at least one
+; entry outside the comments. Anything else leaves $R9 with the reason.
+Function ReadOriginsFile
+  ClearErrors
+  FileOpen $0 $OriginsFile r
+  ${If} ${Errors}
+    StrCpy $R9 "the list file $\"$OriginsFile$\" cannot be read"
+    Return
+  ${EndIf}
+  FileSeek $0 0 END $1
+  FileSeek $0 0 SET
+  ${If} $1 > 1048576
+    FileClose $0
+    StrCpy $R9 "the list file $\"$OriginsFile$\" is larger than 1048576 bytes"
+    Return
+  ${EndIf}
+  ${If} $1 == 0
+    FileClose $0
+    StrCpy $R9 "the list file $\"$OriginsFile$\" names no origin"
+    Return
+  ${EndIf}
+  System::Alloc $1
+  Pop $2
+  System::Call 'kernel32::ReadFile(p r0, p r2, i r1, *i .r3, p 0) i .r4'
+  FileClose $0
+  ${If} $4 == 0
+  ${OrIf} $3 != $1
+    System::Free $2
+    StrCpy $R9 "the list file $\"$OriginsFile$\" cannot be read whole"
+    Return
+  ${EndIf}
+  ; UTF-8, strictly (MB_ERR_INVALID_CHARS): a file saved in another encoding is refused.
+  System::Call 'kernel32::MultiByteToWideChar(i 65001, i 8, p r2, i r1, p 0, i 0) i .r5'
+  ${If} $5 == 0
+    System::Free $2
+    StrCpy $R9 "the list file $\"$OriginsFile$\" is not UTF-8 text"
+    Return
+  ${EndIf}
+  IntOp $6 $5 + 1
+  IntOp $6 $6 * 2
+  System::Alloc $6
+  Pop $7
+  System::Call 'kernel32::MultiByteToWideChar(i 65001, i 8, p r2, i r1, p r7, i r5) i .r8'
+  System::Free $2
+  System::Call 'kernel32::lstrlenW(p r7) i .r9'
+  ${If} $9 != $5
+    System::Free $7
+    StrCpy $R9 "the list file $\"$OriginsFile$\" holds a zero byte, so it is no UTF-8 text"
+    Return
+  ${EndIf}
+  StrCpy $OriginsMemory $7
+  StrCpy $OriginsText $7
+  StrCpy $OriginsBytes $6
+  ; A byte-order mark before the text (as Windows editors save it) is none of the list.
+  System::Call '*$7(&i2 .r3)'
+  ${If} $3 == 65279
+  ${OrIf} $3 == -257
+    IntOp $OriginsText $7 + 2
+    IntOp $OriginsBytes $6 - 2
+  ${EndIf}
+  ; The first entry: a character that is no blank, separator or byte-order mark, outside a
+  ; comment ("#" where an entry would begin, to the end of its line).
+  StrCpy $8 0 ; inside a comment
+  StrCpy $9 0
+  ${Do}
+    ${If} $9 >= $5
+      StrCpy $R9 "the list file $\"$OriginsFile$\" names no origin (to let every page in, install without a list)"
+      ${ExitDo}
+    ${EndIf}
+    IntOp $2 $9 * 2
+    IntOp $2 $7 + $2
+    System::Call '*$2(&i2 .r3)'
+    IntOp $9 $9 + 1
+    ${If} $8 == 1
+      ${IfThen} $3 == 10 ${|} StrCpy $8 0 ${|}
+      ${Continue}
+    ${EndIf}
+    ${If} $3 == 35 ; #
+      StrCpy $8 1
+    ${ElseIf} $3 != 32 ; blank
+    ${AndIf} $3 != 9   ; tab
+    ${AndIf} $3 != 13
+    ${AndIf} $3 != 10
+    ${AndIf} $3 != 44  ; ,
+    ${AndIf} $3 != 59  ; ;
+    ${AndIf} $3 != 65279 ; byte-order mark
+    ${AndIf} $3 != -257  ; the same, read as a signed number
+      ${ExitDo}
+    ${EndIf}
+  ${Loop}
+FunctionEnd
+
 Function .onInit
   Call ReadCommandLine
+  ; Whatever this reading takes for /S installs silently: NSIS's own look at the line misses
+  ; "/S" in quotes or before a tab, and would open a window on an unattended deployment.
+  ${If} $Silent == 1
+    SetSilent silent
+  ${EndIf}
+  ${If} $R9 == ""
+  ${AndIf} $OriginsFile != ""
+    Call ReadOriginsFile
+  ${EndIf}
   ${If} $R9 != ""
     ; Nothing is installed: neither an open plug-in nor one with a list cut short.
     IfSilent +2
       MessageBox MB_ICONSTOP|MB_OK "The setup program cannot take its command line: $R9."
     SetErrorLevel 2
     Quit
+  ${EndIf}
+  ${If} $FolderGiven == 1
+    StrCpy $INSTDIR $Folder
   ${EndIf}
 FunctionEnd
 
@@ -202,6 +484,33 @@ UninstPage uninstConfirm
 UninstPage instfiles
 
 Section "Install"
+  ; The settings first: a list that cannot be stored leaves no plug-in installed without it.
+  ; Without /ORIGINS= or /ORIGINSFILE= a reinstall keeps the list it finds: an update never
+  ; opens the plug-in.
+  ClearErrors
+  ${If} $OriginsFile != ""
+    ; The text as read, however long (WriteRegStr stops at the installer's string limit).
+    System::Call 'advapi32::RegSetKeyValueW(p 0x80000001, w "${PLUGIN_KEY}", w "AllowedOrigins", i 1, p $OriginsText, i $OriginsBytes) i .r0'
+    System::Free $OriginsMemory
+    ${IfThen} $0 != 0 ${|} SetErrors ${|}
+  ${ElseIf} $OriginsGiven == 1
+    WriteRegStr HKCU "${PLUGIN_KEY}" "AllowedOrigins" "$Origins"
+  ${EndIf}
+  ; /ISOLATION=always runs every component in a host process of its own; /ISOLATION= with
+  ; nothing after it removes the setting; without /ISOLATION= a reinstall keeps it.
+  ${If} $IsolationGiven == 1
+    ${If} $Isolation == ""
+      DeleteRegValue HKCU "${PLUGIN_KEY}" "Isolation"
+    ${Else}
+      WriteRegStr HKCU "${PLUGIN_KEY}" "Isolation" "$Isolation"
+    ${EndIf}
+  ${EndIf}
+  ${If} ${Errors}
+    DetailPrint "The list of origins or the isolation setting could not be stored."
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+
   SetOutPath "$INSTDIR"
 !ifdef PLUGIN_DLL
   File "/oname=${PLUGIN_FILE}" "${PLUGIN_DLL}"
@@ -220,17 +529,6 @@ Section "Install"
   File "/oname=${HOST64_FILE}" "${HOST64_EXE}"
 !endif
   WriteUninstaller "$INSTDIR\Uninstall.exe"
-  ; Without /ORIGINS= a reinstall keeps the list it finds: an update never opens the plug-in.
-  ${If} $OriginsGiven == 1
-    WriteRegStr HKCU "${PLUGIN_KEY}" "AllowedOrigins" "$Origins"
-  ${EndIf}
-  ; /ISOLATION=always runs every component in a host process of its own.
-  ${GetParameters} $0
-  ClearErrors
-  ${GetOptions} $0 "/ISOLATION=" $1
-  ${IfNot} ${Errors}
-    WriteRegStr HKCU "${PLUGIN_KEY}" "Isolation" "$1"
-  ${EndIf}
 
   ; Where the user finds the uninstaller.
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "Tolvex NPAPI plug-in"

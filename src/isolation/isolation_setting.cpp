@@ -1,8 +1,8 @@
 #include "isolation/isolation_setting.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
 #include "isolation/adapter_remote.h"
@@ -44,19 +44,26 @@ std::optional<std::u16string> besideFile(const std::u16string& besidePlugin,
     return platform::joinPath(parts->drive, parts->directory, fileName);
 }
 
-// The text a setting's read found, or none: a value that is there but cannot be read asks for
-// nothing either. The platform layer answers a plain optional text, or a read that also says
-// why a value could not be read.
-template <typename Read>
-auto textOf(Read read) {
-    if constexpr (requires { read.found; }) {
-        using Found = std::remove_cvref_t<decltype(read.found)>;
-        using Text = std::remove_cvref_t<decltype(read.text)>;
-        return read.found == Found::Text ? std::optional<Text>(std::move(read.text))
-                                         : std::optional<Text>();
-    } else {
-        return read;
+// A setting that is there but could not be read: it isolates every component.
+IsolationSetting unreadableSetting(const std::string& where, const std::string& problem) {
+    IsolationSetting setting;
+    setting.always = true;
+    setting.problem = where + ": " + problem;
+    return setting;
+}
+
+// The setting a read found, where it was found: nothing asks for nothing, a text is parsed,
+// anything else there fails closed.
+template <typename Read, typename ToUtf8>
+IsolationSetting settingOf(const Read& read, const std::string& where, ToUtf8 toUtf8) {
+    switch (read.found) {
+        case platform::SettingFound::Nothing: return {};
+        case platform::SettingFound::Unreadable: return unreadableSetting(where, read.problem);
+        case platform::SettingFound::Text: break;
     }
+    IsolationSetting setting = parseIsolationSetting(toUtf8(read.text));
+    if (!setting.problem.empty()) setting.problem = where + ": " + setting.problem;
+    return setting;
 }
 
 IAdapterContext* makeIsolatedAdapterX86(NPP instance) {
@@ -107,6 +114,42 @@ std::u16string hostProgramName(Architecture architecture) {
 #endif
 }
 
+namespace {
+
+// The seconds of "timeout=N", or nullopt when N is no whole number from 1 to 3600.
+std::optional<int> timeoutSeconds(std::string_view digits) {
+    if (digits.empty() || digits.size() > 4) return std::nullopt;
+    int seconds = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        seconds = seconds * 10 + (c - '0');
+    }
+    if (seconds < 1 || seconds > 3600) return std::nullopt;
+    return seconds;
+}
+
+// A word as the log line shows it: in quotes, bytes outside printable ASCII written as \xNN
+// (a zero byte would end the line, a line end would start another), long words cut short.
+std::string quotedWord(std::string_view word) {
+    constexpr std::size_t kShown = 40;
+    std::string text = "\"";
+    for (std::size_t i = 0; i < word.size() && i < kShown; ++i) {
+        const auto c = static_cast<unsigned char>(word[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            text += static_cast<char>(c);
+        } else {
+            constexpr char kDigits[] = "0123456789ABCDEF";
+            text += "\\x";
+            text += kDigits[c >> 4];
+            text += kDigits[c & 0xF];
+        }
+    }
+    if (word.size() > kShown) text += "...";
+    return text + "\"";
+}
+
+}  // namespace
+
 IsolationSetting parseIsolationSetting(std::string_view text) {
     IsolationSetting setting;
     std::size_t i = 0;
@@ -121,20 +164,23 @@ IsolationSetting parseIsolationSetting(std::string_view text) {
         i = end;
         if (word == "always") {
             setting.always = true;
-        } else if (word.starts_with("timeout=")) {
-            const std::string_view digits = word.substr(8);
-            if (digits.empty() || digits.size() > 4) continue;
-            int seconds = 0;
-            bool number = true;
-            for (char c : digits) {
-                if (c < '0' || c > '9') number = false;
-                seconds = seconds * 10 + (c - '0');
-            }
-            if (number && seconds >= 1 && seconds <= 3600) {
-                setting.timeLimit = std::chrono::seconds(seconds);
+            continue;
+        }
+        if (word.starts_with("timeout=")) {
+            if (const std::optional<int> seconds = timeoutSeconds(word.substr(8))) {
+                setting.timeLimit = std::chrono::seconds(*seconds);
+                continue;
             }
         }
+        // The first word not understood names the problem; the rest of the text is still read
+        // for a time limit, which a mistake elsewhere does not undo.
+        if (setting.problem.empty()) {
+            setting.problem = quotedWord(word) + (word.starts_with("timeout=")
+                                                      ? " is no time limit (1 to 3600 seconds)"
+                                                      : " is no word of the setting");
+        }
     }
+    if (!setting.problem.empty()) setting.always = true;
     return setting;
 }
 
@@ -142,18 +188,22 @@ IsolationSetting installedIsolationSetting(const std::u16string& besidePlugin) {
     if (platform::hasRegistry()) {
         for (const platform::SettingStore store :
              {platform::SettingStore::UserRegistry, platform::SettingStore::MachineRegistry}) {
-            const std::optional<std::u16string> text =
-                textOf(platform::registryText(store, kPluginKey, kIsolationValue));
-            if (text) return parseIsolationSetting(wideToUtf8(*text));
+            const platform::SettingRead<std::u16string> read =
+                platform::registryText(store, kPluginKey, kIsolationValue);
+            if (read.found == platform::SettingFound::Nothing) continue;
+            return settingOf(read,
+                             store == platform::SettingStore::UserRegistry
+                                 ? "isolation setting HKCU Isolation"
+                                 : "isolation setting HKLM Isolation",
+                             [](const std::u16string& text) { return wideToUtf8(text); });
         }
         return {};
     }
     const std::optional<std::u16string> path = besideFile(besidePlugin, kIsolationFile);
     if (!path) return {};
-    const std::optional<std::string> text =
-        textOf(platform::readSmallFile(*path, kSettingFileLimit));
-    if (!text) return {};
-    return parseIsolationSetting(*text);
+    return settingOf(platform::readSmallFile(*path, kSettingFileLimit),
+                     "isolation setting " + wideToUtf8(*path),
+                     [](const std::string& text) { return text; });
 }
 
 bool isForeignLibrary(const std::u16string& libraryPath) {
@@ -198,7 +248,14 @@ AdapterFactory chooseAdapterFactory(const std::u16string& libraryPath) {
     if (library && *library != thisArchitecture()) {
         return *library == Architecture::X64 ? makeIsolatedAdapterX64 : makeIsolatedAdapterX86;
     }
-    if (installedIsolationSetting(libraryPath).always) {
+    const IsolationSetting setting = installedIsolationSetting(libraryPath);
+    if (!setting.problem.empty()) {
+        const std::string line =
+            setting.problem + "; every component runs in a host program\n";
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+    }
+    if (setting.always) {
         return thisArchitecture() == Architecture::X64 ? makeIsolatedAdapterX64
                                                        : makeIsolatedAdapterX86;
     }

@@ -33,18 +33,25 @@ inline constexpr std::chrono::milliseconds kDefaultTimeLimit{30000};
 struct IsolationSetting {
     bool always = false;
     std::chrono::milliseconds timeLimit = kDefaultTimeLimit;
+    // Why a setting that is there was not understood (empty when it was, or when there is
+    // none): such a setting isolates every component, since whoever wrote it may have meant
+    // isolation and a mistake must not leave components in the browser's process.
+    std::string problem;
 };
 
 // Words separated by blanks, commas or semicolons: "always" isolates every component,
-// "timeout=N" sets the time limit to N seconds (1 to 3600; other values keep the default).
-// Unknown words are ignored.
+// "timeout=N" sets the time limit to N seconds (1 to 3600). Any other word (a misspelling, a
+// word in capitals, a time out of range) is not understood: the setting then isolates every
+// component with the default time limit, and says why in `problem`.
 IsolationSetting parseIsolationSetting(std::string_view text);
 
 // The setting the installer left; the file is sought in the folder of `besidePlugin`, a file
-// beside the plug-in.
+// beside the plug-in. One that is there but cannot be read isolates every component, as one
+// that is not understood does.
 IsolationSetting installedIsolationSetting(const std::u16string& besidePlugin);
 
-// The adapter factory for the component library at `libraryPath`.
+// The adapter factory for the component library at `libraryPath`. A setting that is there but
+// not understood is named in the plug-in's log (one line on standard output).
 AdapterFactory chooseAdapterFactory(const std::u16string& libraryPath);
 
 // Whether the library is built for another processor than the plug-in, so that only a host

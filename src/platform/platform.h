@@ -36,10 +36,11 @@ LibraryHandle loadLibrary(const std::u16string& path);
 
 #if defined(_WIN32)
 // The search that loadLibrary asks the system loader for (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
-// LOAD_LIBRARY_SEARCH_DEFAULT_DIRS), and the older form it falls back to where the system
-// refuses those flags as invalid (LOAD_WITH_ALTERED_SEARCH_PATH: the library's own folder
-// first, then the usual order).
-inline constexpr std::uint32_t kLibrarySearchFlags = 0x00000100 | 0x00001000;
+// LOAD_LIBRARY_SEARCH_SYSTEM32: the library's own folder and the system folder, not the
+// application's folder that the default directories include), and the older form it falls
+// back to where the system refuses those flags as invalid (LOAD_WITH_ALTERED_SEARCH_PATH: the
+// library's own folder first, then the usual order).
+inline constexpr std::uint32_t kLibrarySearchFlags = 0x00000100 | 0x00000800;
 inline constexpr std::uint32_t kLibrarySearchFallbackFlags = 0x00000008;
 
 // What one call of the system loader answered: the library, or the error it gave.
@@ -120,17 +121,18 @@ struct SettingRead {
 };
 
 // The value `value` of the registry key `key` (below the store's root). Text values (REG_SZ)
-// are their text; lists (REG_MULTI_SZ) their strings, each ending in a line end. A value of
-// another type, or one that is there but may not be read, is unreadable. Systems without a
-// registry find nothing.
+// are their text; lists (REG_MULTI_SZ) their strings, every one of them, each ending in a line
+// end (empty strings give no line). A value of another type, one that is there but may not be
+// read, or a text with a zero unit before its end, is unreadable. Systems without a registry
+// find nothing.
 SettingRead<std::u16string> registryText(SettingStore store, const std::u16string& key,
                                          const std::u16string& value);
 // Whether registryText can answer anything on this system.
 bool hasRegistry();
 
 // The bytes of a file. No file (nor folder) of that name is nothing; anything else there that
-// cannot be read whole is unreadable: a folder or other thing that is no plain file, a file
-// the user may not read, a file above `limit` bytes.
+// cannot be read whole is unreadable: a folder or other thing that is no plain file, a link
+// whose target is gone, a file the user may not read, a file above `limit` bytes.
 SettingRead<std::string> readSmallFile(const std::u16string& path, std::size_t limit);
 
 // ---- Runtime ----

@@ -222,7 +222,16 @@ SettingRead<std::string> readSmallFile(const std::u16string& path, std::size_t l
     // Not blocking: a named pipe in the file's place would otherwise wait for a writer.
     const int file = open(narrow(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (file < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return read;
+        const int error = errno;
+        struct stat link {};
+        // A link whose target is gone is there all the same: someone meant a file to be read.
+        if (error == ENOENT && lstat(narrow(path).c_str(), &link) == 0) {
+            read.found = SettingFound::Unreadable;
+            read.problem = "a link to nothing";
+            return read;
+        }
+        if (error == ENOENT || error == ENOTDIR) return read;
+        errno = error;
         read.found = SettingFound::Unreadable;
         read.problem = std::string("file: ") + std::strerror(errno);
         return read;

@@ -163,20 +163,34 @@ SettingRead<std::u16string> registryText(SettingStore store, const std::u16strin
             read.problem = errorProblem("registry value", static_cast<DWORD>(status));
             return read;
         }
-        read.found = SettingFound::Text;
         const auto* units = reinterpret_cast<const char16_t*>(text.data());
+        std::size_t count = bytes / sizeof(wchar_t);
         if (type == REG_SZ) {
-            // The system's answer ends with its zero unit, which is not part of the text.
-            read.text = units;
+            // The system's answer ends with zero units, which are not part of the text. A zero
+            // unit before more text makes a value that tools show cut at that zero, and one that
+            // begins with a zero would read as empty: neither is a text that can be trusted.
+            while (count > 0 && units[count - 1] == u'\0') --count;
+            const std::u16string whole(units, count);
+            if (whole.find(u'\0') != std::u16string::npos) {
+                read.found = SettingFound::Unreadable;
+                read.problem = "text value (REG_SZ) with a zero unit inside";
+                return read;
+            }
+            read.found = SettingFound::Text;
+            read.text = whole;
             return read;
         }
-        // A list: zero-terminated strings, the last followed by one more zero unit.
-        const std::size_t count = bytes / sizeof(wchar_t);
-        for (std::size_t start = 0; start < count && units[start] != u'\0';) {
-            const std::u16string item(units + start);
-            read.text += item;
-            read.text += u'\n';
-            start += item.size() + 1;
+        // A list: zero-terminated strings, the last followed by one more zero unit. Every
+        // string is read, also after an empty one (an empty string is no line).
+        read.found = SettingFound::Text;
+        for (std::size_t start = 0; start < count;) {
+            std::size_t end = start;
+            while (end < count && units[end] != u'\0') ++end;
+            if (end > start) {
+                read.text.append(units + start, end - start);
+                read.text += u'\n';
+            }
+            start = end + 1;
         }
         return read;
     }
@@ -191,10 +205,18 @@ SettingRead<std::string> readSmallFile(const std::u16string& path, std::size_t l
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
+        // The name's own attributes, without following a link: a link whose target is gone is
+        // there all the same.
+        const DWORD attributes = GetFileAttributesW(asWide(path.c_str()));
+        if (error == ERROR_FILE_NOT_FOUND && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            read.found = SettingFound::Unreadable;
+            read.problem = "a link to nothing";
+            return read;
+        }
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return read;
         read.found = SettingFound::Unreadable;
         // A folder cannot be opened as a file at all: the system says access denied.
-        const DWORD attributes = GetFileAttributesW(asWide(path.c_str()));
         read.problem =
             attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
                 ? "a folder, not a file"

@@ -156,6 +156,7 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 OriginList OriginList::parse(std::string_view text) {
     OriginList list;
+    list.present_ = true;
     if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     std::size_t i = 0;
     while (i < text.size()) {
@@ -191,6 +192,7 @@ OriginList OriginList::parse(std::string_view text) {
 
 OriginList OriginList::unreadable(std::string problem) {
     OriginList list;
+    list.present_ = true;
     list.problem_ = problem.empty() ? std::string("unreadable") : std::move(problem);
     return list;
 }
@@ -229,6 +231,43 @@ bool OriginList::allowsEveryOriginUnder(const Origin& page, const std::string& d
 
 namespace {
 
+// Whether the bytes are UTF-8 text as the standard defines it: no byte that begins no
+// character, no character cut short, no overlong form, no surrogate, nothing above U+10FFFF,
+// and no zero byte (which no list holds, and which a file saved as UTF-16 is full of).
+bool isUtf8Text(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead == 0) return false;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;  // the range of the byte after the lead
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;   // overlong
+            if (lead == 0xED) high = 0x9F;  // surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;   // overlong
+            if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (i + length > bytes.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 // The list as it was read last, and what it was read from, so that an unchanged list is not
 // parsed again. The service's calls come on the browser's main thread alone.
 struct ReadList {
@@ -248,19 +287,26 @@ std::shared_ptr<const OriginList> listFrom(platform::SettingFound found, std::st
         return lastRead.list;
     }
     std::shared_ptr<const OriginList> list;
-    if (!reason.empty()) {
+    if (found == platform::SettingFound::Nothing) {
+        list = std::make_shared<const OriginList>();
+    } else if (!reason.empty()) {
         list = std::make_shared<const OriginList>(OriginList::unreadable(reason));
     } else if (text.size() > kOriginsFileLimit) {
         // The same bound for a registry value as for the file: no list is that long.
         list = std::make_shared<const OriginList>(OriginList::unreadable(
             where + ": larger than " + std::to_string(kOriginsFileLimit) + " bytes"));
-    } else if (text.find('\0') != std::string::npos) {
-        // Zero bytes are no UTF-8 text: the list was saved in another encoding (UTF-16, most
-        // likely), and reading it as if it were could only find the wrong entries.
+    } else if (!isUtf8Text(text)) {
+        // The list was saved in another encoding (UTF-16 or a legacy code page, most likely),
+        // and reading it as if it were UTF-8 could only find the wrong entries.
         list = std::make_shared<const OriginList>(
-            OriginList::unreadable(where + ": holds zero bytes, not UTF-8 text"));
+            OriginList::unreadable(where + ": not UTF-8 text (saved in another encoding?)"));
+    } else if (OriginList parsed = OriginList::parse(text); parsed.empty()) {
+        // Commenting out every line does not turn the lock off: removing the list does.
+        list = std::make_shared<const OriginList>(OriginList::unreadable(
+            where + ": names no origin, so no page may use the plug-in (without a list every "
+                    "page may)"));
     } else {
-        list = std::make_shared<const OriginList>(OriginList::parse(text));
+        list = std::make_shared<const OriginList>(std::move(parsed));
     }
     lastRead = ReadList{found, std::move(text), std::move(reason), list};
     return list;

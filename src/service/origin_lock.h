@@ -1,7 +1,8 @@
 // Which pages may drive the components. Whoever deploys the plug-in may restrict it to pages
-// of their own: a list of origins left by the installer. Without a list, or with an empty one,
-// every page may use it; a list that is there but cannot be read refuses every page, since a
-// mistake in it must lock pages out rather than let every page in. The embedding page's
+// of their own: a list of origins left by the installer. Without a list every page may use it;
+// a list that is there allows what it names and nothing else, so one that names nothing (only
+// comments, say), cannot be read or is no UTF-8 text refuses every page, since a mistake in it
+// must lock pages out rather than let every page in. The embedding page's
 // origin comes from the browser (the document's origin, else the window's location), never
 // from anything the page's script can set on the plug-in's objects.
 #pragma once
@@ -37,6 +38,9 @@ std::string describeOrigin(const Origin& origin);
 
 class OriginList {
   public:
+    // No list at all: every page may use the plug-in.
+    OriginList() = default;
+
     // Entries separated by blanks, line ends, commas or semicolons; a "#" that begins an
     // entry starts a comment to the end of its line; a UTF-8 byte-order mark before the text
     // is none of it. An entry is an origin ("https://bank.example", "http://127.0.0.1:8080",
@@ -44,13 +48,15 @@ class OriginList {
     // shares), its host possibly starting with "*." for the subdomains of the rest (not the
     // rest itself), with at most a "/" after it. An entry that is no origin (one with a path
     // among them) stays in the list and matches nothing, so a list of nothing but mistakes
-    // locks every page out rather than letting every page in.
+    // locks every page out rather than letting every page in; so does a list without any entry.
     static OriginList parse(std::string_view text);
     // A list that is there but could not be read or understood: it allows no page.
     static OriginList unreadable(std::string problem);
 
-    // True when the list has no entry at all and was read: every page may use the plug-in.
-    bool open() const { return entries_.empty() && problem_.empty(); }
+    // True when there is no list: every page may use the plug-in.
+    bool open() const { return !present_; }
+    // Whether the list names no entry at all (it then allows no page).
+    bool empty() const { return entries_.empty(); }
     bool allows(const Origin& origin) const;
     // Whether every origin of this scheme and port under the domain is allowed: the domain
     // itself and all its subdomains. A page that relaxed document.domain to it can be reached
@@ -65,6 +71,7 @@ class OriginList {
         bool subdomains = false;       // "*." before the host
     };
     std::vector<Entry> entries_;
+    bool present_ = false;
     std::string problem_;
 };
 

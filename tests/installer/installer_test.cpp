@@ -71,6 +71,10 @@ std::string narrow(const std::wstring& text) {
     return bytes;
 }
 
+// What run() answers for a program that did not end in its time (a setup program waiting on a
+// window nobody will answer, say): it is ended first.
+constexpr DWORD kDidNotEnd = 0xDEAD;
+
 // Runs a program with its arguments and waits for it; its exit code.
 DWORD run(const std::wstring& program, const std::wstring& arguments) {
     std::wstring commandLine = L"\"" + program + L"\" " + arguments;
@@ -81,7 +85,10 @@ DWORD run(const std::wstring& program, const std::wstring& arguments) {
                         nullptr, &startup, &process)) {
         return static_cast<DWORD>(-1);
     }
-    WaitForSingleObject(process.hProcess, 120000);
+    if (WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, kDidNotEnd);
+        WaitForSingleObject(process.hProcess, 10000);
+    }
     DWORD code = static_cast<DWORD>(-1);
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hThread);
@@ -364,6 +371,12 @@ TEST_F(InstallerTest, TakesTheOriginListInEveryFormTheGuideShowsAndRefusesTheRes
          L"/S /ORIGINS=https://bank.example https://*.bank.example", std::nullopt},
         {"no entry", StartedBy::Cmd, L"/S /ORIGINS=", std::nullopt},
         {"only separators", StartedBy::Words, L"/S \"/ORIGINS= , ;\"", std::nullopt},
+        // The plug-in reads a "#" where an entry would begin as a comment: no entry at all.
+        {"only a comment", StartedBy::Cmd, L"/S /ORIGINS=#https://bank.example", std::nullopt},
+        {"a comment after separators", StartedBy::Words, L"/S \"/ORIGINS= ,# https://bank.example\"",
+         std::nullopt},
+        {"an entry before a comment", StartedBy::Words,
+         L"/S \"/ORIGINS=https://bank.example # the bank\"", "https://bank.example # the bank"},
         {"a quote never closed", StartedBy::Words, L"/S /ORIGINS=\"https://bank.example",
          std::nullopt},
         {"given twice", StartedBy::Cmd, L"/S /ORIGINS=https://a.example /ORIGINS=https://b.example",
@@ -385,6 +398,285 @@ TEST_F(InstallerTest, TakesTheOriginListInEveryFormTheGuideShowsAndRefusesTheRes
         EXPECT_EQ(installedOrigins(), c.stored);
         uninstall();
     }
+}
+
+// A text value of the plug-in's key as the plug-in reads it, whole (reg query shows a value
+// with line ends on several lines); nullopt when there is none.
+std::optional<std::wstring> storedText(const wchar_t* name) {
+    const wchar_t key[] = L"Software\\MozillaPlugins\\@zembra.com/TolvexNPAPI";
+    DWORD bytes = 0;
+    if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
+        ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    std::wstring text(bytes / sizeof(wchar_t), L'\0');
+    if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_REG_SZ, nullptr, text.data(), &bytes) !=
+        ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    text.resize(bytes / sizeof(wchar_t));
+    while (!text.empty() && text.back() == L'\0') text.pop_back();
+    return text;
+}
+
+std::wstring widened(const std::string& ascii) {
+    return std::wstring(ascii.begin(), ascii.end());
+}
+
+// A folder of the test's own under the user's temporary folder, its name with a blank, for the
+// list files handed to the setup program.
+class ListFolder {
+  public:
+    ListFolder() {
+        wchar_t temp[MAX_PATH];
+        const DWORD length = GetTempPathW(MAX_PATH, temp);
+        path_ = std::wstring(temp, length) + L"tolvex installer lists";
+        CreateDirectoryW(path_.c_str(), nullptr);
+    }
+    ~ListFolder() {
+        for (const std::wstring& file : files_) DeleteFileW(file.c_str());
+        RemoveDirectoryW(path_.c_str());
+    }
+    ListFolder(const ListFolder&) = delete;
+    ListFolder& operator=(const ListFolder&) = delete;
+
+    // Writes the bytes to a file of that name; its full path.
+    std::wstring write(const wchar_t* name, const std::string& bytes) {
+        const std::wstring file = path_ + L"\\" + name;
+        const HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        DWORD written = 0;
+        if (handle != INVALID_HANDLE_VALUE) {
+            WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+            CloseHandle(handle);
+        }
+        files_.push_back(file);
+        return file;
+    }
+    const std::wstring& path() const { return path_; }
+
+  private:
+    std::wstring path_;
+    std::vector<std::wstring> files_;
+};
+
+// Sixty origins, 1,439 characters written in one line: more than the installer's strings hold.
+std::string sixtyOrigins(const char* separator) {
+    std::string list;
+    for (int i = 0; i < 60; ++i) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "https://host%03d.example", i);
+        if (i > 0) list += separator;
+        list += entry;
+    }
+    return list;
+}
+
+TEST_F(InstallerTest, ALongListComesFromAFileAndALineItCannotReadWholeIsRefused) {
+    removeEarlierInstall();
+    const Leftovers leftovers;
+    ListFolder files;
+    const std::string oneLine = sixtyOrigins(" ");
+    ASSERT_EQ(oneLine.size(), 1439u);
+    const std::string lines = "# the branches\r\n" + sixtyOrigins("\r\n") + "\r\n";
+    const std::wstring list = files.write(L"sixty.txt", lines);
+    const std::wstring marked = files.write(L"marked.txt", "\xEF\xBB\xBFhttps://bank.example\r\n");
+    const std::wstring beyondAscii =
+        files.write(L"beyond.txt", "# Zweigstelle M\xC3\xBCnchen\nhttps://bank.example\n");
+    const std::u16string utf16 = u"https://bank.example\r\n";
+    std::string utf16Bytes = "\xFF\xFE";
+    utf16Bytes.append(reinterpret_cast<const char*>(utf16.data()), utf16.size() * 2);
+    struct Case {
+        const char* name;
+        StartedBy by;
+        std::wstring arguments;
+        std::optional<std::wstring> stored;  // nullopt: refused with exit 2, nothing installed
+    };
+    const Case cases[] = {
+        // Cut at the installer's 1,024 characters, the last entry would read
+        // "https://host040.ex" and admit a host nobody listed.
+        {"sixty entries on the line, quoted", StartedBy::Cmd,
+         L"/S /ORIGINS=\"" + widened(oneLine) + L"\"", std::nullopt},
+        {"sixty entries in one word from a shell", StartedBy::Words,
+         L"/S \"/ORIGINS=" + widened(oneLine) + L"\"", std::nullopt},
+        {"sixty entries joined by commas", StartedBy::Cmd,
+         L"/S /ORIGINS=" + widened(sixtyOrigins(",")), std::nullopt},
+        {"sixty entries joined by semicolons from a shell", StartedBy::Words,
+         L"/S /ORIGINS=" + widened(sixtyOrigins(";")), std::nullopt},
+        {"the file of sixty, its path quoted", StartedBy::Cmd,
+         L"/S /ORIGINSFILE=\"" + list + L"\"", widened(lines)},
+        {"the file of sixty from a shell", StartedBy::Words, L"/S \"/ORIGINSFILE=" + list + L"\"",
+         widened(lines)},
+        {"a file with a byte-order mark", StartedBy::Words,
+         L"/S \"/ORIGINSFILE=" + marked + L"\"", L"https://bank.example\r\n"},
+        {"a file with characters beyond ASCII", StartedBy::Words,
+         L"/S \"/ORIGINSFILE=" + beyondAscii + L"\"",
+         L"# Zweigstelle M\u00FCnchen\nhttps://bank.example\n"},
+        {"a file of comments alone", StartedBy::Words,
+         L"/S \"/ORIGINSFILE=" + files.write(L"comments.txt", "# https://bank.example\r\n\r\n") +
+             L"\"",
+         std::nullopt},
+        {"an empty file", StartedBy::Words,
+         L"/S \"/ORIGINSFILE=" + files.write(L"empty.txt", "") + L"\"", std::nullopt},
+        {"a file in a legacy code page", StartedBy::Words,
+         L"/S \"/ORIGINSFILE=" + files.write(L"latin1.txt", "https://b\xE4nk.example\r\n") + L"\"",
+         std::nullopt},
+        {"a file saved as UTF-16", StartedBy::Words,
+         L"/S \"/ORIGINSFILE=" + files.write(L"utf16.txt", utf16Bytes) + L"\"", std::nullopt},
+        {"a file with a zero byte", StartedBy::Words,
+         L"/S \"/ORIGINSFILE=" +
+             files.write(L"zero.txt", std::string("https://a.example\0https://b.example", 34)) +
+             L"\"",
+         std::nullopt},
+        {"a file above 1 MiB", StartedBy::Words,
+         L"/S \"/ORIGINSFILE=" +
+             files.write(L"large.txt", "https://bank.example" + std::string(1 << 20, ' ')) + L"\"",
+         std::nullopt},
+        {"no such file", StartedBy::Words,
+         L"/S \"/ORIGINSFILE=" + files.path() + L"\\missing.txt\"", std::nullopt},
+        {"no file named", StartedBy::Cmd, L"/S /ORIGINSFILE=", std::nullopt},
+        {"a file and a line both", StartedBy::Words,
+         L"/S /ORIGINS=https://bank.example \"/ORIGINSFILE=" + list + L"\"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DWORD code = runSetup(c.by, c.arguments);
+        const std::wstring plugin = installFolder() + L"\\" + kPluginFile;
+        if (!c.stored) {
+            EXPECT_EQ(code, 2u);
+            EXPECT_FALSE(exists(plugin)) << "installed though refused";
+            EXPECT_FALSE(query(kPluginKey).has_value());
+            if (exists(plugin)) uninstall();
+            continue;
+        }
+        EXPECT_EQ(code, 0u);
+        EXPECT_TRUE(exists(plugin));
+        EXPECT_EQ(storedText(L"AllowedOrigins"), c.stored);
+        uninstall();
+    }
+}
+
+TEST_F(InstallerTest, WhatItTakesForSilentInstallsSilently) {
+    removeEarlierInstall();
+    const Leftovers leftovers;
+    struct Case {
+        const char* name;
+        StartedBy by;
+        const wchar_t* arguments;
+    };
+    // The system's own check for silence knows only /S between blanks; these would open a
+    // window that an unattended deployment waits on for ever (or, with no display, fail).
+    const Case cases[] = {
+        {"in quotes from a program", StartedBy::Words, L"\"/S\" /ORIGINS=https://bank.example"},
+        {"in quotes at a cmd prompt", StartedBy::Cmd, L"\"/S\" /ORIGINS=https://bank.example"},
+        {"before a tab", StartedBy::Words, L"/S\t/ORIGINS=https://bank.example"},
+        {"after a tab, last", StartedBy::Words, L"/ORIGINS=https://bank.example\t/S"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(runSetup(c.by, c.arguments), 0u);
+        EXPECT_TRUE(exists(installFolder() + L"\\" + kPluginFile));
+        EXPECT_EQ(installedOrigins(), std::optional<std::string>("https://bank.example"));
+        uninstall();
+    }
+}
+
+TEST_F(InstallerTest, TheFolderComesLastOnceAndWhole) {
+    removeEarlierInstall();
+    const Leftovers leftovers;
+    const ListFolder scratch;
+    const std::wstring first = scratch.path() + L"\\first";
+    const std::wstring second = scratch.path() + L"\\second";
+    struct Case {
+        const char* name;
+        StartedBy by;
+        std::wstring arguments;
+        std::optional<std::wstring> folder;  // nullopt: refused with exit 2
+    };
+    const Case cases[] = {
+        {"given twice, at a cmd prompt", StartedBy::Cmd, L"/S /D=" + first + L" /D=" + second,
+         std::nullopt},
+        {"given twice, from a program", StartedBy::Words, L"/S /D=" + first + L" /D=" + second,
+         std::nullopt},
+        {"another option after it", StartedBy::Words, L"/S /D=" + first + L" /ORIGINS=https://a.example",
+         std::nullopt},
+        {"in quotes", StartedBy::Cmd, L"/S /D=\"" + first + L"\"", std::nullopt},
+        {"not absolute", StartedBy::Words, L"/S /D=Tolvex", std::nullopt},
+        {"nothing", StartedBy::Words, L"/S /D=", std::nullopt},
+        {"once, with blanks in it", StartedBy::Cmd, L"/S /D=" + first + L" plug-in",
+         first + L" plug-in"},
+        {"once, after a tab", StartedBy::Words, L"/S\t/D=" + second, second},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DWORD code = runSetup(c.by, c.arguments);
+        if (!c.folder) {
+            EXPECT_EQ(code, 2u);
+            EXPECT_FALSE(query(kPluginKey).has_value()) << "installed though refused";
+            for (const std::wstring& folder : {installFolder(), first, second}) {
+                EXPECT_FALSE(exists(folder + L"\\Uninstall.exe")) << narrow(folder);
+                if (exists(folder + L"\\Uninstall.exe")) run(folder + L"\\Uninstall.exe", L"/S");
+            }
+            continue;
+        }
+        EXPECT_EQ(code, 0u);
+        const auto values = query(kRegistrationKey);
+        ASSERT_TRUE(values.has_value());
+        EXPECT_EQ(values->at("Path"), narrow(*c.folder + L"\\" + kPluginFile));
+        run(*c.folder + L"\\Uninstall.exe", L"/S");
+        EXPECT_TRUE(eventually([&] { return !exists(*c.folder); })) << narrow(*c.folder);
+        EXPECT_TRUE(eventually([] { return !query(kPluginKey).has_value(); }));
+    }
+}
+
+TEST_F(InstallerTest, TakesTheIsolationWordsThePlugInKnowsAndRefusesTheRest) {
+    removeEarlierInstall();
+    const Leftovers leftovers;
+    struct Case {
+        const char* name;
+        StartedBy by;
+        const wchar_t* arguments;
+        std::optional<std::wstring> stored;  // nullopt: refused with exit 2, nothing installed
+    };
+    const Case cases[] = {
+        {"always", StartedBy::Cmd, L"/S /ISOLATION=always", L"always"},
+        {"a time limit", StartedBy::Cmd, L"/S /ISOLATION=timeout=60", L"timeout=60"},
+        {"both, quoted", StartedBy::Cmd, L"/S /ISOLATION=\"always timeout=3600\"",
+         L"always timeout=3600"},
+        {"both, the word quoted from a shell", StartedBy::Words, L"/S \"/ISOLATION=always,timeout=1\"",
+         L"always,timeout=1"},
+        {"a misspelling", StartedBy::Cmd, L"/S /ISOLATION=alway", std::nullopt},
+        {"capitals", StartedBy::Words, L"/S /ISOLATION=ALWAYS", std::nullopt},
+        {"no time", StartedBy::Cmd, L"/S /ISOLATION=timeout=0", std::nullopt},
+        {"too long a time", StartedBy::Cmd, L"/S /ISOLATION=timeout=3601", std::nullopt},
+        {"not a number", StartedBy::Cmd, L"/S /ISOLATION=timeout=12x", std::nullopt},
+        {"no number", StartedBy::Cmd, L"/S /ISOLATION=timeout=", std::nullopt},
+        {"one good word, one not", StartedBy::Words, L"/S \"/ISOLATION=always never\"", std::nullopt},
+        {"given twice", StartedBy::Cmd, L"/S /ISOLATION=always /ISOLATION=always", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DWORD code = runSetup(c.by, c.arguments);
+        if (!c.stored) {
+            EXPECT_EQ(code, 2u);
+            EXPECT_FALSE(exists(installFolder() + L"\\" + kPluginFile)) << "installed though refused";
+            EXPECT_FALSE(query(kPluginKey).has_value());
+            if (exists(installFolder() + L"\\Uninstall.exe")) uninstall();
+            continue;
+        }
+        EXPECT_EQ(code, 0u);
+        EXPECT_EQ(storedText(L"Isolation"), c.stored);
+        uninstall();
+    }
+
+    // A reinstall keeps the setting; an empty one removes it.
+    ASSERT_EQ(runSetup(StartedBy::Words, L"/S /ISOLATION=always"), 0u);
+    ASSERT_EQ(runSetup(StartedBy::Words, L"/S"), 0u);
+    EXPECT_EQ(storedText(L"Isolation"), std::optional<std::wstring>(L"always"));
+    ASSERT_EQ(runSetup(StartedBy::Cmd, L"/S /ISOLATION="), 0u);
+    EXPECT_EQ(storedText(L"Isolation"), std::nullopt);
+    EXPECT_TRUE(exists(installFolder() + L"\\" + kPluginFile));
+    uninstall();
 }
 
 TEST_F(InstallerTest, AReinstallKeepsTheListUnlessGivenANewOne) {

@@ -2,45 +2,64 @@
 // header, and the adapter chosen for a library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "isolation/isolation_setting.h"
 #include "native/native_adapter.h"
+#include "platform/platform.h"
 
 namespace tolvex {
 namespace {
 
-TEST(IsolationSetting, WordsAskForIsolationAndATimeLimit) {
+TEST(IsolationSetting, WordsAskForIsolationAndATimeLimitAndAnyOtherWordIsolates) {
     using std::chrono::milliseconds;
     struct Case {
         const char* text;
         bool always;
         milliseconds limit;
+        const char* problem;  // part of the reason; empty: understood
     };
     const Case cases[] = {
-        {"", false, kDefaultTimeLimit},
-        {"always", true, kDefaultTimeLimit},
-        {"  always\r\n", true, kDefaultTimeLimit},
-        {"timeout=5", false, milliseconds(5000)},
-        {"always;timeout=12", true, milliseconds(12000)},
-        {"timeout=5,always", true, milliseconds(5000)},
-        {"Always", false, kDefaultTimeLimit},
-        {"never", false, kDefaultTimeLimit},
-        {"timeout=0", false, kDefaultTimeLimit},
-        {"timeout=3601", false, kDefaultTimeLimit},
-        {"timeout=3600", false, milliseconds(3600000)},
-        {"timeout=-1", false, kDefaultTimeLimit},
-        {"timeout=1x", false, kDefaultTimeLimit},
-        {"timeout=", false, kDefaultTimeLimit},
-        {"timeout=99999999999", false, kDefaultTimeLimit},
+        {"", false, kDefaultTimeLimit, ""},
+        {" ,; \r\n", false, kDefaultTimeLimit, ""},
+        {"always", true, kDefaultTimeLimit, ""},
+        {"  always\r\n", true, kDefaultTimeLimit, ""},
+        {"timeout=5", false, milliseconds(5000), ""},
+        {"always;timeout=12", true, milliseconds(12000), ""},
+        {"timeout=5,always", true, milliseconds(5000), ""},
+        {"timeout=3600", false, milliseconds(3600000), ""},
+        {"timeout=1", false, milliseconds(1000), ""},
+        // Not understood: whoever wrote it may have meant isolation, so it is what they get.
+        {"alway", true, kDefaultTimeLimit, "\"alway\" is no word"},
+        {"ALWAYS", true, kDefaultTimeLimit, "\"ALWAYS\" is no word"},
+        {"Always", true, kDefaultTimeLimit, "\"Always\" is no word"},
+        {"never", true, kDefaultTimeLimit, "\"never\" is no word"},
+        {"always=yes", true, kDefaultTimeLimit, "\"always=yes\" is no word"},
+        {"timeout=0", true, kDefaultTimeLimit, "\"timeout=0\" is no time limit"},
+        {"timeout=3601", true, kDefaultTimeLimit, "is no time limit"},
+        {"timeout=-1", true, kDefaultTimeLimit, "is no time limit"},
+        {"timeout=1x", true, kDefaultTimeLimit, "is no time limit"},
+        {"timeout=", true, kDefaultTimeLimit, "is no time limit"},
+        {"timeout=99999999999", true, kDefaultTimeLimit, "is no time limit"},
+        {"timeout = 5", true, kDefaultTimeLimit, "\"timeout\" is no word"},
+        // A limit given beside a mistake still holds; the first mistake is the one named.
+        {"timeout=7 alway ALWAYS", true, milliseconds(7000), "\"alway\" is no word"},
+        {"alwaysalwaysalwaysalwaysalwaysalwaysalwaysalways", true, kDefaultTimeLimit,
+         "\"alwaysalwaysalwaysalwaysalwaysalwaysalwa...\" is no word"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const IsolationSetting setting = parseIsolationSetting(c.text);
         EXPECT_EQ(setting.always, c.always);
         EXPECT_EQ(setting.timeLimit, c.limit);
+        if (*c.problem) {
+            EXPECT_NE(setting.problem.find(c.problem), std::string::npos) << setting.problem;
+        } else {
+            EXPECT_EQ(setting.problem, "");
+        }
     }
 }
 
@@ -129,6 +148,64 @@ TEST_F(Folder, ALibraryOfTheOtherArchitectureOrTheSettingIsolatesTheComponent) {
         EXPECT_EQ(chooseAdapterFactory(own), makeNativeAdapter);
         EXPECT_EQ(installedIsolationSetting(own).timeLimit, std::chrono::seconds(3));
     }
+}
+
+// The plug-in's log while the adapter for a library is chosen, and the factory chosen.
+struct LoggedChoice {
+    AdapterFactory factory;
+    std::string log;
+};
+LoggedChoice chooseLogged(const std::u16string& library) {
+    ::testing::internal::CaptureStdout();
+    const AdapterFactory factory = chooseAdapterFactory(library);
+    return {factory, ::testing::internal::GetCapturedStdout()};
+}
+
+TEST_F(Folder, ASettingThatIsThereButNotUnderstoodIsolatesEveryComponentAndTheLogSaysWhy) {
+    if (platform::hasRegistry()) GTEST_SKIP() << "kept in the registry here (origin_lock_tests)";
+    const bool wide = thisArchitecture() == Architecture::X64;
+    const std::u16string own = write("own.dll", portableExecutable(wide ? 0x8664 : 0x014c));
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // nullopt: a folder in the file's place
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a misspelling", "alway\n", "\"alway\" is no word of the setting"},
+        {"capitals", "ALWAYS", "\"ALWAYS\" is no word of the setting"},
+        {"no time", "timeout=0", "\"timeout=0\" is no time limit"},
+        // The line shows the bytes it cannot print, so that it stays one line.
+        {"not UTF-8 text either", "\xFF\xFE" + std::string("a\0l\0", 4),
+         "\"\\xFF\\xFEa\\x00l\\x00\" is no word"},
+        {"a control character inside a word", std::string("al\x0bway"), "\"al\\x0Bway\" is no word"},
+        {"a folder", std::nullopt, "a folder, not a file"},
+    };
+    const std::filesystem::path setting = path / "TolvexNPAPIWin32.isolation";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(setting);
+        if (c.text) {
+            write("TolvexNPAPIWin32.isolation", *c.text);
+        } else {
+            std::filesystem::create_directory(setting);
+        }
+        const LoggedChoice choice = chooseLogged(own);
+        EXPECT_NE(choice.factory, makeNativeAdapter);
+        EXPECT_EQ(choice.log.rfind("isolation setting " + setting.string() + ": ", 0), 0u)
+            << choice.log;
+        EXPECT_NE(choice.log.find(c.reason), std::string::npos) << choice.log;
+        EXPECT_NE(choice.log.find("every component runs in a host program\n"), std::string::npos)
+            << choice.log;
+        EXPECT_EQ(std::count(choice.log.begin(), choice.log.end(), '\n'), 1) << choice.log;
+    }
+    // Understood, or not there: nothing in the log.
+    std::filesystem::remove_all(setting);
+    write("TolvexNPAPIWin32.isolation", "always\n");
+    EXPECT_EQ(chooseLogged(own).log, "");
+    std::filesystem::remove_all(setting);
+    const LoggedChoice none = chooseLogged(own);
+    EXPECT_EQ(none.factory, makeNativeAdapter);
+    EXPECT_EQ(none.log, "");
 }
 
 }  // namespace

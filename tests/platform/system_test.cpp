@@ -208,7 +208,7 @@ TEST(LoadLibrary, SearchesTheLibrarysOwnFolderAndTheSystemsOnly) {
         }
     }
     EXPECT_EQ(kLibrarySearchFlags, static_cast<std::uint32_t>(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
-                                                              LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
+                                                              LOAD_LIBRARY_SEARCH_SYSTEM32));
     EXPECT_EQ(kLibrarySearchFallbackFlags,
               static_cast<std::uint32_t>(LOAD_WITH_ALTERED_SEARCH_PATH));
 }
@@ -227,6 +227,87 @@ TEST(LoadLibrary, FindsAHelperLibraryBesideTheLibraryThatImportsIt) {
     EXPECT_EQ(reinterpret_cast<int (*)(int)>(value)(7), 1007);
     EXPECT_NE(moduleHandle("tolvex_platform_helper.dll"), nullptr);
     freeLibrary(library);
+}
+
+TEST(LoadLibrary, NeverTakesAHelperLibraryFromTheExecutablesFolder) {
+    // The importer lies in a folder of its own; the one library of its helper's name lies
+    // beside this executable, where anyone who may write the browser's folder can leave one.
+    const std::u16string importer =
+        besideTheExecutable("stranded-fixture\\tolvex_platform_stranded_importer.dll");
+    ASSERT_FALSE(importer.empty());
+    const std::u16string planted = besideTheExecutable("tolvex_platform_planted_helper.dll");
+    ASSERT_NE(GetFileAttributesW(reinterpret_cast<const wchar_t*>(planted.c_str())),
+              INVALID_FILE_ATTRIBUTES)
+        << "the helper beside the executable is missing: the case shows nothing";
+    const LibraryHandle library = loadLibrary(importer);
+    EXPECT_EQ(library, nullptr) << "its helper was taken from the executable's folder";
+    EXPECT_EQ(moduleHandle("tolvex_platform_planted_helper.dll"), nullptr);
+    freeLibrary(library);
+}
+
+// ---- Settings in the registry ----
+
+// A value of the user's registry written as raw units, so that zero units lie where a test
+// wants them.
+class RegistryValue {
+  public:
+    RegistryValue(DWORD type, const std::u16string& units) {
+        written_ = RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"Value", type, units.data(),
+                                   static_cast<DWORD>(units.size() * sizeof(char16_t)));
+    }
+    ~RegistryValue() { RegDeleteKeyW(HKEY_CURRENT_USER, kKey); }
+    RegistryValue(const RegistryValue&) = delete;
+    RegistryValue& operator=(const RegistryValue&) = delete;
+    bool written() const { return written_ == ERROR_SUCCESS; }
+    static SettingRead<std::u16string> read() {
+        return registryText(SettingStore::UserRegistry, u"Software\\TolvexPlatformSettingTest",
+                            u"Value");
+    }
+
+  private:
+    static constexpr const wchar_t* kKey = L"Software\\TolvexPlatformSettingTest";
+    LSTATUS written_ = ERROR_SUCCESS;
+};
+
+TEST(RegistryText, ReadsEveryStringOfAListAndRefusesATextCutByAZero) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        DWORD type;
+        std::u16string units;
+        std::optional<std::u16string> text;  // nullopt: unreadable
+    };
+    const Case cases[] = {
+        {"a list", REG_MULTI_SZ, u"https://a.example\0https://b.example\0\0"s,
+         u"https://a.example\nhttps://b.example\n"},
+        {"a list whose first string is empty", REG_MULTI_SZ, u"\0https://a.example\0\0"s,
+         u"https://a.example\n"},
+        {"an empty string amid a list", REG_MULTI_SZ, u"https://a.example\0\0https://b.example\0\0"s,
+         u"https://a.example\nhttps://b.example\n"},
+        {"a list without its last zero", REG_MULTI_SZ, u"https://a.example\0https://b.example"s,
+         u"https://a.example\nhttps://b.example\n"},
+        {"a list of no strings", REG_MULTI_SZ, u"\0\0"s, u""},
+        {"a text", REG_SZ, u"https://a.example\0"s, u"https://a.example"},
+        {"a text without its zero", REG_SZ, u"https://a.example"s, u"https://a.example"},
+        {"a text with zeros after it", REG_SZ, u"https://a.example\0\0\0"s, u"https://a.example"},
+        {"a text that begins with a zero", REG_SZ, u"\0https://a.example\0"s, std::nullopt},
+        {"a text with a zero inside", REG_SZ, u"https://a.example\0https://b.example\0"s,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RegistryValue value(c.type, c.units);
+        ASSERT_TRUE(value.written());
+        const SettingRead<std::u16string> read = RegistryValue::read();
+        if (c.text) {
+            EXPECT_EQ(read.found, SettingFound::Text) << read.problem;
+            EXPECT_EQ(read.text, *c.text);
+        } else {
+            EXPECT_EQ(read.found, SettingFound::Unreadable);
+            EXPECT_NE(read.problem.find("zero"), std::string::npos) << read.problem;
+        }
+    }
+    EXPECT_EQ(RegistryValue::read().found, SettingFound::Nothing) << "after the value went";
 }
 #endif
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "control/component_control.h"
+#include "isolation/isolation_setting.h"
+#include "native/native_adapter.h"
 #include "service/origin_lock.h"
 #include "support/core_fixture.h"
 
@@ -100,9 +102,16 @@ TEST(OriginList, MatchesExactOriginsAndSubdomainsOnly) {
     }
 }
 
-TEST(OriginList, EmptyListsAreOpenAndMistakesLockEveryPageOut) {
-    EXPECT_TRUE(OriginList::parse("").open());
-    EXPECT_TRUE(OriginList::parse("  \n# only a comment\n ,; ").open());
+TEST(OriginList, OnlyNoListIsOpenAndMistakesLockEveryPageOut) {
+    EXPECT_TRUE(OriginList().open());
+    EXPECT_FALSE(OriginList().allows(*originOfAddress("https://bank.example/")));
+    // A list that is there allows what it names: when it names nothing, nothing.
+    for (const char* text : {"", "  \n# only a comment\n ,; ", "\xEF\xBB\xBF# https://bank.example\n"}) {
+        const OriginList list = OriginList::parse(text);
+        EXPECT_FALSE(list.open()) << text;
+        EXPECT_TRUE(list.empty()) << text;
+        EXPECT_FALSE(list.allows(*originOfAddress("https://bank.example/"))) << text;
+    }
     const OriginList mistakes = OriginList::parse("bank.example *.example file://*.x");
     EXPECT_FALSE(mistakes.open());
     for (const char* page : {"https://bank.example/", "http://bank.example/", "file:///x"}) {
@@ -136,7 +145,7 @@ TEST(OriginList, CommentsAndAByteOrderMarkAreNoEntries) {
         EXPECT_FALSE(list.open()) << c.name;
         EXPECT_EQ(list.allows(*originOfAddress(c.page)), c.allowed) << c.name;
     }
-    EXPECT_TRUE(OriginList::parse("\xEF\xBB\xBF# only a comment\n").open());
+    EXPECT_TRUE(OriginList::parse("\xEF\xBB\xBF# only a comment\n").empty());
 }
 
 TEST(OriginList, FileEntriesNameAMachineAndNothingNarrower) {
@@ -212,7 +221,8 @@ class InstalledOriginList {
         Number,      // a REG_DWORD value
         Bytes,       // a REG_BINARY value of the text's bytes
 #else
-        Folder,  // a folder of the list's name
+        Folder,        // a folder of the list's name
+        DanglingLink,  // a link of the list's name to a file that is not there
 #endif
     };
 
@@ -248,6 +258,10 @@ class InstalledOriginList {
 #else
         if (form == Form::Folder) {
             std::filesystem::create_directory(path());
+            return;
+        }
+        if (form == Form::DanglingLink) {
+            std::filesystem::create_symlink(path() + ".gone", path());
             return;
         }
         std::FILE* file = std::fopen(path().c_str(), "wb");
@@ -422,17 +436,44 @@ TEST_F(OriginLockTest, AListThatIsThereButCannotBeReadRefusesEveryPageAndTheLogS
     const std::u16string utf16 = u"https://bank.example\n";
     const std::string utf16Bytes(reinterpret_cast<const char*>(utf16.data()), utf16.size() * 2);
 #endif
+    using namespace std::string_literals;
     const Case cases[] = {
         {"one byte above the limit", listOfSize((1u << 20) + 1), InstalledOriginList::Form::Text,
          "larger than 1048576 bytes"},
+        // Present, so it allows what it names, which is nothing: commenting out every line
+        // does not turn the lock off.
+        {"nothing at all", "", InstalledOriginList::Form::Text, "names no origin"},
+        {"only comments and blanks", "# https://bank.example\n\n  # later\n",
+         InstalledOriginList::Form::Text, "names no origin"},
 #if defined(_WIN32)
         {"a number", "", InstalledOriginList::Form::Number, "of type 4"},
         {"bytes", "https://bank.example", InstalledOriginList::Form::Bytes, "of type 3"},
+        {"a list of empty strings", "\n\n", InstalledOriginList::Form::StringList,
+         "names no origin"},
+        // Read up to its first zero it would be empty, and so open to every page.
+        {"a text that begins with a zero", "\0https://bank.example"s,
+         InstalledOriginList::Form::Text, "zero unit inside"},
+        {"a text with a zero inside", "https://bank.example\0https://evil.example"s,
+         InstalledOriginList::Form::Text, "zero unit inside"},
 #else
         // The registry keeps its texts in UTF-16 itself; a file may be saved so.
         {"saved as UTF-16", "\xFF\xFE" + utf16Bytes, InstalledOriginList::Form::Text,
          "not UTF-8 text"},
+        {"saved as UTF-16 without a mark", utf16Bytes, InstalledOriginList::Form::Text,
+         "not UTF-8 text"},
+        // A legacy code page: every byte but one is ASCII, and no byte is zero.
+        {"saved as Latin-1", "https://bank.example https://b\xE4nk.example\n",
+         InstalledOriginList::Form::Text, "not UTF-8 text"},
+        {"a character cut short", "https://bank.example \xC3", InstalledOriginList::Form::Text,
+         "not UTF-8 text"},
+        {"an overlong form", "https://bank.example \xC0\xAF", InstalledOriginList::Form::Text,
+         "not UTF-8 text"},
+        {"a surrogate", "https://bank.example \xED\xA0\x80", InstalledOriginList::Form::Text,
+         "not UTF-8 text"},
+        {"a zero byte first", "\0https://bank.example"s, InstalledOriginList::Form::Text,
+         "not UTF-8 text"},
         {"a folder", "", InstalledOriginList::Form::Folder, "a folder, not a file"},
+        {"a link to nothing", "", InstalledOriginList::Form::DanglingLink, "a link to nothing"},
 #endif
     };
     pageAt("https://bank.example/");
@@ -478,8 +519,14 @@ TEST_F(OriginLockTest, ListsUpToTheLimitAndInTheRegistrysListFormAreRead) {
          "\xEF\xBB\xBF"
          "https://bank.example",
          InstalledOriginList::Form::Text},
+        {"characters beyond ASCII in a comment", "# Zweigstelle M\xC3\xBCnchen \xF0\x9F\x8F\xA6\nhttps://bank.example",
+         InstalledOriginList::Form::Text},
 #if defined(_WIN32)
         {"one entry per string", "https://other.example\nhttps://bank.example",
+         InstalledOriginList::Form::StringList},
+        // Every string is read: an empty one first is no end of the list.
+        {"an empty string first", "\nhttps://bank.example", InstalledOriginList::Form::StringList},
+        {"empty strings amid others", "https://other.example\n\n\nhttps://bank.example",
          InstalledOriginList::Form::StringList},
 #endif
     };
@@ -636,6 +683,70 @@ TEST_F(DocumentDomainTest, WithoutAListTheDocumentIsNeverAsked) {
     EXPECT_TRUE(document.calls().empty());
     EXPECT_EQ(browser.entryCounts().count("getvalue"), 0u);
 }
+
+#if defined(_WIN32)
+// ---- The isolation setting beside the list ----
+
+// The value "Isolation" of the plug-in's key for the user, for one test.
+class InstalledIsolationSetting {
+  public:
+    InstalledIsolationSetting(DWORD type, const std::wstring& text) {
+        if (type == REG_SZ) {
+            set(type, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+        } else {
+            const DWORD number = 1;
+            set(type, &number, sizeof number);
+        }
+    }
+    ~InstalledIsolationSetting() { RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"Isolation"); }
+    InstalledIsolationSetting(const InstalledIsolationSetting&) = delete;
+    InstalledIsolationSetting& operator=(const InstalledIsolationSetting&) = delete;
+
+  private:
+    static constexpr const wchar_t* kKey = L"Software\\MozillaPlugins\\@zembra.com/TolvexNPAPI";
+    static void set(DWORD type, const void* data, std::size_t bytes) {
+        ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"Isolation", type, data,
+                                  static_cast<DWORD>(bytes)),
+                  ERROR_SUCCESS);
+    }
+};
+
+TEST(IsolationSetting, OneInTheRegistryThatIsNotUnderstoodIsolatesEveryComponentAndSaysWhy) {
+    struct Case {
+        const char* name;
+        DWORD type;
+        const wchar_t* text;
+        bool isolated;
+        const char* reason;  // part of the log line; empty: none
+    };
+    const Case cases[] = {
+        {"always", REG_SZ, L"always", true, ""},
+        {"a time limit alone", REG_SZ, L"timeout=60", false, ""},
+        {"empty", REG_SZ, L"", false, ""},
+        {"a misspelling", REG_SZ, L"alway", true, "HKCU Isolation: \"alway\" is no word"},
+        {"capitals", REG_SZ, L"ALWAYS", true, "HKCU Isolation: \"ALWAYS\" is no word"},
+        {"no time", REG_SZ, L"timeout=0", true, "HKCU Isolation: \"timeout=0\" is no time limit"},
+        {"a number", REG_DWORD, L"", true, "HKCU Isolation: registry value of type 4"},
+    };
+    const std::u16string library = kBesideExecutable;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const InstalledIsolationSetting installed(c.type, c.text);
+        ::testing::internal::CaptureStdout();
+        const AdapterFactory factory = chooseAdapterFactory(library);
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(factory != makeNativeAdapter, c.isolated);
+        if (*c.reason) {
+            EXPECT_EQ(log.rfind("isolation setting ", 0), 0u) << log;
+            EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+            EXPECT_NE(log.find("every component runs in a host program"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log, "");
+        }
+    }
+    EXPECT_EQ(chooseAdapterFactory(library), makeNativeAdapter) << "after the value went";
+}
+#endif
 
 }  // namespace
 }  // namespace tolvex
