@@ -18,6 +18,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+// The system's headers make MessageBox a macro; here it is the wire's frame kind.
+#undef MessageBox
 #else
 #include <sys/socket.h>
 #endif
