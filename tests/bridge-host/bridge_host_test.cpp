@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bridge/json.h"
+#include "bridge_page.h"
 #include "browser_port.h"
 
 #if defined(_WIN32)
@@ -29,25 +30,23 @@ namespace fs = std::filesystem;
 using tolvex::json::Array;
 using tolvex::json::Object;
 using tolvex::json::Value;
+using tolvex::testing::BridgePage;
 using tolvex::testing::BrowserPort;
+using tolvex::testing::callExt;
+using tolvex::testing::kChromiumCaller;
+using tolvex::testing::kFirefoxCaller;
 using tolvex::testing::ProgramEnd;
-
-// What the browsers name the host with: Chromium the extension's origin, Firefox the host's
-// manifest and the extension's id.
-const std::vector<std::string> kChromiumCaller{
-    "chrome-extension://adnedboloepnmoipkefkaeejhamgaahm/"};
-const std::vector<std::string> kFirefoxCaller{"C:\\Tolvex\\tolvex.bridge.json",
-                                              "bridge@tolvex.example"};
+using tolvex::testing::serviceCall;
+using tolvex::testing::siteCall;
+using tolvex::testing::siteOf;
+using tolvex::testing::undefinedValue;
+using tolvex::testing::valueOf;
 
 constexpr char kDenied[] = "Access denied";
 constexpr char kInvalid[] = "Invalid arguments";
 constexpr char kNoObject[] = "The add-in object does not exist (ended or never made)";
 // The largest message a browser takes from the host.
 constexpr std::uint32_t kBrowserLimit = 1024 * 1024;
-
-Value undefinedValue() {
-    return Value(Object{{"$", Value("undefined")}});
-}
 
 // A path of the build, as the system the test runs on names it: under Wine the machine's root
 // is drive Z:.
@@ -62,13 +61,6 @@ fs::path systemPath(const char* built) {
 #else
     return fs::path(built);
 #endif
-}
-
-std::string readWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 // Where the host finds its installed origin list: the plug-in's registry key on Windows (the
@@ -166,119 +158,13 @@ class HostFolder {
     std::optional<InstalledOriginList> origins_;
 };
 
-// One page's port, as the extension's background keeps it: the greeting with the origin the
-// browser reported, the page's calls, the callback object's answers to the host's requests,
-// and the parts of long messages joined.
-class Page {
+// A page served by the host program of such a folder.
+class Page : public BridgePage {
   public:
     Page(HostFolder& folder, std::optional<std::string> origin,
          const std::vector<std::string>& caller = kChromiumCaller)
-        : folder_(folder), port_(folder.start(caller)) {
-        EXPECT_TRUE(port_->started());
-        Object hello{{"hello", Value(1)}};
-        if (origin) hello.emplace("origin", Value(*origin));
-        EXPECT_TRUE(port_->send(tolvex::json::write(Value(std::move(hello)))));
-    }
-
-    // The callback object's functions: each request is answered with what this answers.
-    std::function<Value(const std::string& function, const Array& args)> callback =
-        [](const std::string&, const Array&) { return undefinedValue(); };
-    std::vector<std::string> requests;  // "function first-argument"
-    std::vector<Value> posted;          // the later calls: events and status lines
-
-    // Sends a call and answers the host's requests until the call's answer came; nullopt
-    // when the host ended first.
-    std::optional<Value> call(Object message) {
-        const int id = nextId_++;
-        message.emplace("id", Value(id));
-        if (!port_->send(tolvex::json::write(Value(std::move(message))))) return std::nullopt;
-        for (;;) {
-            std::optional<Value> next = receive();
-            if (!next) return std::nullopt;
-            if (next->find("post")) {
-                posted.push_back(std::move(*next));
-                continue;
-            }
-            const Value* answered = next->find("id");
-            if (answered && answered->isNumber() && answered->asNumber() == id) return next;
-        }
-    }
-
-    // The next message of the host that is no request (those are answered), with its parts
-    // joined; nullopt once the host ended, or when none came within `seconds`.
-    std::optional<Value> receive(int seconds = 120) {
-        for (;;) {
-            std::optional<std::string> text = port_->receive(seconds);
-            if (!text) return std::nullopt;
-            Value message = tolvex::json::parse(*text);
-            if (const Value* part = message.find("part")) {
-                ++parts;
-                joined_ += part->asString();
-                if (!message.find("last")) continue;
-                message = tolvex::json::parse(joined_);
-                joined_.clear();
-            }
-            if (const Value* ask = message.find("ask")) {
-                const std::string function = message.find("fn")->asString();
-                const Array& args = message.find("args")->asArray();
-                requests.push_back(function +
-                                   (args.empty() ? "" : " " + tolvex::json::write(args[0])));
-                Object answer{{"answer", *ask}, {"value", callback(function, args)}};
-                port_->send(tolvex::json::write(Value(std::move(answer))));
-                continue;
-            }
-            return message;
-        }
-    }
-
-    // The error a call was answered with ("" for none).
-    static std::string errorOf(const std::optional<Value>& reply) {
-        if (!reply) return "(the host ended)";
-        const Value* error = reply->find("error");
-        return error && error->isString() ? error->asString() : "";
-    }
-
-    BrowserPort& port() { return *port_; }
-    std::string hostErrors() const { return readWhole(folder_.log()); }
-    int parts = 0;
-
-  private:
-    HostFolder& folder_;
-    std::unique_ptr<BrowserPort> port_;
-    int nextId_ = 1;
-    std::string joined_;
+        : BridgePage(folder.start(caller), std::move(origin), folder.log()) {}
 };
-
-Object serviceCall(const char* op, Object members = {}) {
-    members.emplace("op", Value(op));
-    members.emplace("svc", Value(0));
-    return members;
-}
-
-Object siteCall(int site, const char* op, Object members = {}) {
-    members.emplace("op", Value(op));
-    members.emplace("site", Value(site));
-    return members;
-}
-
-Object callExt(int site, const char* name, Array items) {
-    const int length = static_cast<int>(items.size());
-    return siteCall(site, "callExt",
-                    {{"name", Value(name)},
-                     {"input", Value(Object{{"kind", Value("array")},
-                                            {"length", Value(length)},
-                                            {"items", Value(std::move(items))}})}});
-}
-
-int siteOf(const std::optional<Value>& reply) {
-    const Value* site = reply ? reply->find("site") : nullptr;
-    return site && site->isNumber() ? static_cast<int>(site->asNumber()) : -1;
-}
-
-Value valueOf(const std::optional<Value>& reply) {
-    const Value* value = reply ? reply->find("value") : nullptr;
-    return value ? *value : Value("(no value)");
-}
 
 TEST(BridgeHostMessages, ThePageApiThroughTheSampleComponent) {
     HostFolder folder(TOLVEX_BRIDGE_SAMPLE);
