@@ -140,6 +140,7 @@ BrowserPort::BrowserPort(const std::string& program, const std::vector<std::stri
     fromProgram_ = out[0];
 #endif
     started_ = true;
+    closed_ = false;
     reader_ = std::thread([this] { readMessages(); });
 }
 

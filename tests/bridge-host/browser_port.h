@@ -69,7 +69,7 @@ class BrowserPort {
     std::mutex lock_;
     std::condition_variable arrived_;
     std::deque<std::string> messages_;
-    bool closed_ = false;
+    bool closed_ = true;  // until the program runs: nothing will come
     std::uint32_t largest_ = 0;
     std::thread reader_;
 };
