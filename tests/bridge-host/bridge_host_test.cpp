@@ -240,6 +240,7 @@ TEST(BridgeHostMessages, ThePageApiThroughTheSampleComponent) {
     EXPECT_EQ(Page::errorOf(page.call(siteCall(
                   clock, "setPropertyValue", {{"name", Value("Interval")}, {"value", Value(10)}}))),
               "");
+    page.posted.clear();
     EXPECT_EQ(Page::errorOf(page.call(callExt(clock, "Start", {Value(3)}))), "");
     EXPECT_TRUE(page.posted.empty()) << "an event came before the call that raised it answered";
     while (page.posted.size() < 3) {

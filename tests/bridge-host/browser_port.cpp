@@ -1,5 +1,6 @@
 #include "browser_port.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
