@@ -10,7 +10,18 @@
 ; it can load and skips the other. The product carries both; a test build may carry one.
 ;
 ;   makensis [-DPLUGIN_DLL=... -DCOMPONENT_DLL=...] [-DPLUGIN64_DLL=... -DCOMPONENT64_DLL=...]
+;            [-DBRIDGE_EXE=... -DBRIDGE64_EXE=...] [-DEXTENSION_ZIP=... -DEXTENSION_XPI=...]
 ;            -DOUTFILE=... installer/tolvex.nsi
+;
+; Current browsers (Chrome, Edge, Firefox) reach the same components through our extension and
+; a native-messaging host program, the bridge (TolvexBridge32.exe, TolvexBridge64.exe, each
+; loading the companion library of its own width from beside itself). The setup program
+; installs both beside the plug-ins, writes a host manifest for the Chromium family and one for
+; Firefox naming the bridge by its absolute path, and registers them where each browser looks
+; on Windows: the default value of its NativeMessagingHosts key for the host's name. The
+; 64-bit bridge is the one registered on 64-bit Windows when the setup program carries it, the
+; 32-bit one otherwise. The extension's packages, when given, are left in the folder's
+; extension\ subfolder for the administrator's browser policies.
 ;
 ; Silent: "TolvexSetup.exe /S" installs, "Uninstall.exe /S" removes; /D=folder chooses another
 ; folder (the last argument, once, absolute, without quotes). /ORIGINS="https://bank.example
@@ -27,6 +38,7 @@
 Unicode true
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
+!include "x64.nsh"
 
 !ifndef PLUGIN_DLL & PLUGIN64_DLL
   !error "PLUGIN_DLL (TolvexNPAPIWin32.dll) or PLUGIN64_DLL (TolvexNPAPIWin64.dll) must name a plug-in to install"
@@ -57,6 +69,24 @@ Unicode true
 ; of each architecture (HOST_EXE and HOST64_EXE name the built ones).
 !define HOST_FILE "TolvexHost32.exe"
 !define HOST64_FILE "TolvexHost64.exe"
+; The bridge: its programs, the name browsers know it by, its manifests (one for Chrome and
+; Edge, which name the extension by its origin, one for Firefox, which names it by its id), and
+; the keys where each browser looks for it.
+!define BRIDGE_FILE "TolvexBridge32.exe"
+!define BRIDGE64_FILE "TolvexBridge64.exe"
+!define BRIDGE_NAME "tolvex.bridge"
+!define BRIDGE_CHROMIUM_MANIFEST "tolvex.bridge.chromium.json"
+!define BRIDGE_FIREFOX_MANIFEST "tolvex.bridge.firefox.json"
+!define BRIDGE_CHROMIUM_CALLER "chrome-extension://adnedboloepnmoipkefkaeejhamgaahm/"
+!define BRIDGE_FIREFOX_CALLER "bridge@tolvex.example"
+!define CHROME_VENDOR_KEY "Software\Google"
+!define CHROME_KEY "${CHROME_VENDOR_KEY}\Chrome"
+!define EDGE_KEY "Software\Microsoft\Edge"
+!define FIREFOX_KEY "Software\Mozilla"
+!define HOSTS_SUBKEY "NativeMessagingHosts"
+!define EXTENSION_FOLDER "extension"
+!define EXTENSION_ZIP_FILE "tolvex-extension.zip"
+!define EXTENSION_XPI_FILE "tolvex-extension.xpi"
 !define PLUGIN_NAME "NPAPIVelmora"
 !define PLUGIN_DESCRIPTION "Zembra NPAPI Velmora"
 !define VENDOR "Zembra"
@@ -468,6 +498,74 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
+; The text of $0 as a JSON string's content: a Windows path holds no quote and no control
+; character, so only its backslashes need escaping.
+Function JsonEscapePath
+  StrCpy $1 ""
+  StrLen $2 $0
+  StrCpy $3 0
+  ${DoWhile} $3 < $2
+    StrCpy $4 $0 1 $3
+    ${If} $4 == "\"
+      StrCpy $1 "$1\\"
+    ${Else}
+      StrCpy $1 "$1$4"
+    ${EndIf}
+    IntOp $3 $3 + 1
+  ${Loop}
+  StrCpy $0 $1
+FunctionEnd
+
+; Writes the text $1 to the file $0 as UTF-8 (a folder's name may hold any character; the
+; installer's own file writing would use the system's code page). Sets the error flag when the
+; file cannot be written whole.
+Function WriteUtf8File
+  System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r1, i -1, p 0, i 0, p 0, p 0) i .r2'
+  ${If} $2 == 0
+    SetErrors
+    Return
+  ${EndIf}
+  System::Alloc $2
+  Pop $3
+  System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r1, i -1, p r3, i r2, p 0, p 0) i .r4'
+  IntOp $4 $4 - 1 ; without the closing zero
+  ClearErrors
+  FileOpen $5 $0 w
+  ${If} ${Errors}
+    System::Free $3
+    SetErrors
+    Return
+  ${EndIf}
+  System::Call 'kernel32::WriteFile(p r5, p r3, i r4, *i .r6, p 0) i .r7'
+  FileClose $5
+  System::Free $3
+  ${If} $7 == 0
+  ${OrIf} $6 != $4
+    SetErrors
+  ${EndIf}
+FunctionEnd
+
+; A host manifest in the installed folder: FILE its name, ALLOWED the member that names our
+; extension as the browser names its caller; $8 holds the bridge's path, escaped.
+!macro WriteBridgeManifest FILE ALLOWED
+  StrCpy $0 "$INSTDIR\${FILE}"
+  StrCpy $1 '{$\r$\n  "name": "${BRIDGE_NAME}",$\r$\n  "description": "Tolvex bridge host",$\r$\n  "path": "$8",$\r$\n  "type": "stdio",$\r$\n  ${ALLOWED}$\r$\n}$\r$\n'
+  Call WriteUtf8File
+!macroend
+
+; Registers the host for one browser: the default value of its key for the host's name.
+!macro RegisterBridge KEY MANIFEST
+  WriteRegStr HKCU "${KEY}\${HOSTS_SUBKEY}\${BRIDGE_NAME}" "" "$INSTDIR\${MANIFEST}"
+!macroend
+
+; Takes one browser's registration away, and the keys above it the setup program made for it
+; when nothing else is left in them (the browser's own are never empty).
+!macro UnregisterBridge KEY
+  DeleteRegKey HKCU "${KEY}\${HOSTS_SUBKEY}\${BRIDGE_NAME}"
+  DeleteRegKey /ifempty HKCU "${KEY}\${HOSTS_SUBKEY}"
+  DeleteRegKey /ifempty HKCU "${KEY}"
+!macroend
+
 ; Where browsers find one plug-in.
 !macro RegisterPlugin KEY FILE
   WriteRegStr HKCU "${KEY}" "Path" "$INSTDIR\${FILE}"
@@ -528,6 +626,46 @@ Section "Install"
 !ifdef HOST64_EXE
   File "/oname=${HOST64_FILE}" "${HOST64_EXE}"
 !endif
+!ifdef BRIDGE_EXE | BRIDGE64_EXE
+  ; The bridge for current browsers: the program of the system's width where there is one.
+!ifdef BRIDGE_EXE
+  File "/oname=${BRIDGE_FILE}" "${BRIDGE_EXE}"
+  StrCpy $8 "$INSTDIR\${BRIDGE_FILE}"
+!endif
+!ifdef BRIDGE64_EXE
+  File "/oname=${BRIDGE64_FILE}" "${BRIDGE64_EXE}"
+!ifdef BRIDGE_EXE
+  ${If} ${RunningX64}
+    StrCpy $8 "$INSTDIR\${BRIDGE64_FILE}"
+  ${EndIf}
+!else
+  StrCpy $8 "$INSTDIR\${BRIDGE64_FILE}"
+!endif
+!endif
+  StrCpy $0 $8
+  Call JsonEscapePath
+  StrCpy $8 $0
+  ClearErrors
+  !insertmacro WriteBridgeManifest "${BRIDGE_CHROMIUM_MANIFEST}" '"allowed_origins": ["${BRIDGE_CHROMIUM_CALLER}"]'
+  !insertmacro WriteBridgeManifest "${BRIDGE_FIREFOX_MANIFEST}" '"allowed_extensions": ["${BRIDGE_FIREFOX_CALLER}"]'
+  ${If} ${Errors}
+    DetailPrint "The bridge's host manifests could not be written."
+    SetErrorLevel 2
+  ${EndIf}
+  !insertmacro RegisterBridge "${CHROME_KEY}" "${BRIDGE_CHROMIUM_MANIFEST}"
+  !insertmacro RegisterBridge "${EDGE_KEY}" "${BRIDGE_CHROMIUM_MANIFEST}"
+  !insertmacro RegisterBridge "${FIREFOX_KEY}" "${BRIDGE_FIREFOX_MANIFEST}"
+!endif
+!ifdef EXTENSION_ZIP | EXTENSION_XPI
+  SetOutPath "$INSTDIR\${EXTENSION_FOLDER}"
+!ifdef EXTENSION_ZIP
+  File "/oname=${EXTENSION_ZIP_FILE}" "${EXTENSION_ZIP}"
+!endif
+!ifdef EXTENSION_XPI
+  File "/oname=${EXTENSION_XPI_FILE}" "${EXTENSION_XPI}"
+!endif
+  SetOutPath "$INSTDIR"
+!endif
   WriteUninstaller "$INSTDIR\Uninstall.exe"
 
   ; Where the user finds the uninstaller.
@@ -548,6 +686,17 @@ Section "Uninstall"
   Delete "$INSTDIR\${PLUGIN64_FILE}"
   Delete "$INSTDIR\${COMPONENT64_FILE}"
   Delete "$INSTDIR\${HOST64_FILE}"
+  Delete "$INSTDIR\${BRIDGE_FILE}"
+  Delete "$INSTDIR\${BRIDGE64_FILE}"
+  Delete "$INSTDIR\${BRIDGE_CHROMIUM_MANIFEST}"
+  Delete "$INSTDIR\${BRIDGE_FIREFOX_MANIFEST}"
+  Delete "$INSTDIR\${EXTENSION_FOLDER}\${EXTENSION_ZIP_FILE}"
+  Delete "$INSTDIR\${EXTENSION_FOLDER}\${EXTENSION_XPI_FILE}"
+  RMDir "$INSTDIR\${EXTENSION_FOLDER}"
+  !insertmacro UnregisterBridge "${CHROME_KEY}"
+  DeleteRegKey /ifempty HKCU "${CHROME_VENDOR_KEY}"
+  !insertmacro UnregisterBridge "${EDGE_KEY}"
+  !insertmacro UnregisterBridge "${FIREFOX_KEY}"
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"
   ; The vendor's folder and the plug-ins key go only when nothing else is left in them.

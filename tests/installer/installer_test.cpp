@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_page.h"
 #include "browser/browser_test.h"
 #include "browser/plugin_host.h"
+#include "browser_port.h"
 #include "installer_paths.h"
 
 namespace tolvex::installer {
@@ -703,6 +705,205 @@ TEST_F(InstallerTest, TheUninstallerTakesAwayTheUninstallListItMade) {
     uninstall();
     EXPECT_FALSE(query(kUninstallKey).has_value());
     EXPECT_EQ(query(uninstallList).has_value(), listedOthers);
+}
+
+// ---- The bridge for current browsers ----
+
+// The bridge the setup program registers: the one of this build's width (the 64-bit setup
+// program, on 64-bit Windows, registers its 64-bit bridge even when it carries both).
+#ifdef _WIN64
+constexpr wchar_t kBridgeFile[] = L"TolvexBridge64.exe";
+#else
+constexpr wchar_t kBridgeFile[] = L"TolvexBridge32.exe";
+#endif
+
+bool keyExists(const std::wstring& key) {
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(opened);
+    return true;
+}
+
+// The default value of a key of the user's, as a browser reads it; nullopt when there is none.
+std::optional<std::wstring> defaultValue(const std::wstring& key) {
+    wchar_t value[2048];
+    DWORD bytes = sizeof value;
+    if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value,
+                     &bytes) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return std::wstring(value);
+}
+
+std::string fileBytes(const std::wstring& path) {
+    std::string bytes;
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return bytes;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        bytes.append(buffer, got);
+    CloseHandle(handle);
+    return bytes;
+}
+
+// The program a manifest names, started as its browser starts it, serves a page of the
+// installed list's origin with the sample component beside it, and refuses a page of another.
+void expectServes(const std::string& program, const std::vector<std::string>& caller,
+                  const std::wstring& errorLog) {
+    using testing::BridgePage;
+    using testing::BrowserPort;
+    using testing::serviceCall;
+    using JsonValue = json::Value;
+    {
+        BridgePage page(std::make_unique<BrowserPort>(program, caller, narrow(errorLog)),
+                        std::string(kAllowedOrigin), errorLog);
+        ASSERT_TRUE(page.port().started()) << program;
+        EXPECT_EQ(BridgePage::errorOf(page.call(serviceCall("init", {{"callback", JsonValue(0)}}))),
+                  "")
+            << page.hostErrors();
+        EXPECT_EQ(BridgePage::errorOf(page.call(serviceCall(
+                      "loadAddIn", {{"name", JsonValue("sample")}, {"location", JsonValue("")}}))),
+                  "")
+            << page.hostErrors();
+        EXPECT_FALSE(page.requests.empty()) << "no class announced";
+        for (const std::string& request : page.requests) {
+            EXPECT_EQ(request.rfind("registerClassName \"sample.", 0), 0u) << request;
+        }
+        const int calculator = testing::siteOf(
+            page.call(serviceCall("createInstance", {{"name", JsonValue("sample.Calculator")}})));
+        ASSERT_GT(calculator, 0) << page.hostErrors();
+        EXPECT_EQ(testing::valueOf(
+                      page.call(testing::callExt(calculator, "Add", {JsonValue(2), JsonValue(3)}))),
+                  JsonValue(5));
+        page.port().closeInput();
+        const auto end = page.port().waitForEnd();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->code, 0);
+    }
+    BridgePage stranger(std::make_unique<BrowserPort>(program, caller, narrow(errorLog)),
+                        std::string("https://elsewhere.example"), errorLog);
+    EXPECT_EQ(BridgePage::errorOf(stranger.call(serviceCall("init", {{"callback", JsonValue(0)}}))),
+              "Access denied");
+}
+
+TEST_F(InstallerTest, RegistersTheBridgeForEachBrowserAndTheUninstallerTakesItAway) {
+    removeEarlierInstall();
+    ListFolder scratch;
+    const std::wstring errorLog = scratch.write(L"bridge-errors.log", "");
+    // A folder whose name holds a blank and a character beyond ASCII: the manifests carry it
+    // as JSON in UTF-8, its backslashes escaped.
+    const std::wstring folder = scratch.path() + L"\\Tolvex Br\u00FCcke";
+    struct Registration {
+        const char* browser;
+        std::vector<std::wstring> keysAbove;  // the browser's keys above the host's
+        std::wstring key;
+        const wchar_t* manifest;
+        const char* allowedMember;
+        std::string allowed;
+        std::vector<std::string> caller;
+    };
+    const std::wstring firefoxManifest = folder + L"\\tolvex.bridge.firefox.json";
+    const Registration registrations[] = {
+        {"Chrome",
+         {L"Software\\Google", L"Software\\Google\\Chrome",
+          L"Software\\Google\\Chrome\\NativeMessagingHosts"},
+         L"Software\\Google\\Chrome\\NativeMessagingHosts\\tolvex.bridge",
+         L"tolvex.bridge.chromium.json",
+         "allowed_origins",
+         testing::kChromiumCaller[0],
+         testing::kChromiumCaller},
+        {"Edge",
+         {L"Software\\Microsoft\\Edge", L"Software\\Microsoft\\Edge\\NativeMessagingHosts"},
+         L"Software\\Microsoft\\Edge\\NativeMessagingHosts\\tolvex.bridge",
+         L"tolvex.bridge.chromium.json",
+         "allowed_origins",
+         testing::kChromiumCaller[0],
+         testing::kChromiumCaller},
+        {"Firefox",
+         {L"Software\\Mozilla", L"Software\\Mozilla\\NativeMessagingHosts"},
+         L"Software\\Mozilla\\NativeMessagingHosts\\tolvex.bridge",
+         L"tolvex.bridge.firefox.json",
+         "allowed_extensions",
+         testing::kFirefoxCaller[1],
+         {narrow(firefoxManifest), testing::kFirefoxCaller[1]}},
+    };
+    // What the browsers' keys held before: the uninstaller leaves those that were there and
+    // takes away those the setup program made.
+    std::vector<std::pair<std::wstring, bool>> keysBefore;
+    for (const Registration& r : registrations) {
+        for (const std::wstring& key : r.keysAbove) keysBefore.emplace_back(key, keyExists(key));
+        ASSERT_FALSE(keyExists(r.key)) << r.browser << ": registered before the install";
+    }
+
+    ASSERT_EQ(
+        run(paths::kSetupProgram, L"/S \"/ORIGINS=" + widened(kAllowedOrigin) + L"\" /D=" + folder),
+        0u);
+    const struct FolderLeftovers {
+        std::wstring uninstaller;
+        ~FolderLeftovers() {
+            if (exists(uninstaller)) run(uninstaller, L"/S");
+        }
+    } leftovers{folder + L"\\Uninstall.exe"};
+    // Each bridge the setup program carries: this build's, and the 32-bit one beside the
+    // 64-bit one when it carries both.
+#ifdef TOLVEX_SETUP_CARRIES_32BIT
+    const std::vector<std::wstring> bridges{kBridgeFile, L"TolvexBridge32.exe"};
+#else
+    const std::vector<std::wstring> bridges{kBridgeFile};
+#endif
+    for (const std::wstring& file : bridges)
+        EXPECT_TRUE(exists(folder + L"\\" + file)) << narrow(file);
+    for (const wchar_t* package : {L"tolvex-extension.zip", L"tolvex-extension.xpi"}) {
+        const std::string bytes = fileBytes(folder + L"\\extension\\" + package);
+        // A zip archive, its first entry's header first.
+        EXPECT_EQ(bytes.substr(0, 4), std::string("PK\x03\x04", 4)) << narrow(package);
+        EXPECT_NE(bytes.find("manifest.json"), std::string::npos) << narrow(package);
+    }
+
+    const std::string bridge = narrow(folder + L"\\" + kBridgeFile);
+    for (const Registration& r : registrations) {
+        SCOPED_TRACE(r.browser);
+        const std::wstring manifest = folder + L"\\" + r.manifest;
+        EXPECT_EQ(defaultValue(r.key), std::optional<std::wstring>(manifest));
+        const std::string text = fileBytes(manifest);
+        ASSERT_FALSE(text.empty()) << narrow(manifest);
+        json::Value read;
+        try {
+            read = json::parse(text);
+        } catch (const json::json_error& failure) {
+            FAIL() << "the manifest is no JSON (" << failure.what() << "):\n" << text;
+        }
+        ASSERT_TRUE(read.isObject()) << text;
+        // Exactly the members a browser reads; the path absolute, as the folder's name.
+        EXPECT_EQ(read.asObject().size(), 5u) << text;
+        EXPECT_EQ(read.find("name") ? *read.find("name") : json::Value(),
+                  json::Value("tolvex.bridge"));
+        EXPECT_EQ(read.find("type") ? *read.find("type") : json::Value(), json::Value("stdio"));
+        EXPECT_TRUE(read.find("description") && read.find("description")->isString());
+        const json::Value* path = read.find("path");
+        ASSERT_TRUE(path && path->isString()) << text;
+        EXPECT_EQ(path->asString(), bridge);
+        EXPECT_EQ(read.find(r.allowedMember) ? *read.find(r.allowedMember) : json::Value(),
+                  json::Value(json::Array{json::Value(r.allowed)}));
+        expectServes(path->asString(), r.caller, errorLog);
+    }
+#ifdef TOLVEX_SETUP_CARRIES_32BIT
+    // The 32-bit bridge installed beside it runs the 32-bit library, for a manifest that names it.
+    expectServes(narrow(folder + L"\\TolvexBridge32.exe"), testing::kChromiumCaller, errorLog);
+#endif
+
+    run(folder + L"\\Uninstall.exe", L"/S");
+    EXPECT_TRUE(eventually([&] { return !exists(folder); })) << narrow(folder);
+    for (const Registration& r : registrations) {
+        EXPECT_FALSE(keyExists(r.key)) << r.browser << ": still registered";
+    }
+    for (const auto& [key, existed] : keysBefore) {
+        EXPECT_EQ(keyExists(key), existed) << narrow(key);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,441 @@
+// The bridge host program at the level of its messages: started as a browser starts it, with
+// pipes on its standard input and output, and fed the messages our extension writes (a
+// 4-byte native-endian length, then UTF-8 JSON). The same tests run against the Linux program
+// natively and against TolvexBridge32.exe and TolvexBridge64.exe under Wine, each with the
+// component libraries of its own width beside it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bridge/json.h"
+#include "bridge_page.h"
+#include "browser_port.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using tolvex::json::Array;
+using tolvex::json::Object;
+using tolvex::json::Value;
+using tolvex::testing::BridgePage;
+using tolvex::testing::BrowserPort;
+using tolvex::testing::callExt;
+using tolvex::testing::kChromiumCaller;
+using tolvex::testing::kFirefoxCaller;
+using tolvex::testing::ProgramEnd;
+using tolvex::testing::serviceCall;
+using tolvex::testing::siteCall;
+using tolvex::testing::siteOf;
+using tolvex::testing::undefinedValue;
+using tolvex::testing::valueOf;
+
+constexpr char kDenied[] = "Access denied";
+constexpr char kInvalid[] = "Invalid arguments";
+constexpr char kNoObject[] = "The add-in object does not exist (ended or never made)";
+// The largest message a browser takes from the host.
+constexpr std::uint32_t kBrowserLimit = 1024 * 1024;
+
+// A path of the build, as the system the test runs on names it: under Wine the machine's root
+// is drive Z:.
+fs::path systemPath(const char* built) {
+#if defined(_WIN32)
+    std::string path = built;
+    if (!path.empty() && path[0] == '/') path = "Z:" + path;
+    for (char& c : path) {
+        if (c == '/') c = '\\';
+    }
+    return fs::path(path);
+#else
+    return fs::path(built);
+#endif
+}
+
+// Where the host finds its installed origin list: the plug-in's registry key on Windows (the
+// test then runs alone: the key is the user's), a file beside the program elsewhere. Ending
+// the object puts back what was there.
+class InstalledOriginList {
+  public:
+    explicit InstalledOriginList(fs::path folder) : folder_(std::move(folder)) {
+#if defined(_WIN32)
+        wchar_t buffer[8192];
+        DWORD size = sizeof buffer;
+        if (RegGetValueW(HKEY_CURRENT_USER, kKey, kValue, RRF_RT_REG_SZ, nullptr, buffer, &size) ==
+            ERROR_SUCCESS) {
+            before_ = std::wstring(buffer);
+        }
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, kValue);
+#endif
+    }
+    ~InstalledOriginList() {
+#if defined(_WIN32)
+        if (before_) {
+            set(*before_);
+        } else {
+            RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, kValue);
+        }
+#endif
+    }
+    InstalledOriginList(const InstalledOriginList&) = delete;
+    InstalledOriginList& operator=(const InstalledOriginList&) = delete;
+
+    void install(const std::string& list) {
+#if defined(_WIN32)
+        set(std::wstring(list.begin(), list.end()));
+#else
+        std::ofstream(folder_ / "TolvexNPAPIWin32.origins", std::ios::binary) << list << "\n";
+#endif
+    }
+
+  private:
+#if defined(_WIN32)
+    static constexpr wchar_t kKey[] = L"Software\\MozillaPlugins\\@zembra.com/TolvexNPAPI";
+    static constexpr wchar_t kValue[] = L"AllowedOrigins";
+    void set(const std::wstring& text) {
+        RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, REG_SZ, text.c_str(),
+                        static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    }
+    std::optional<std::wstring> before_;
+#endif
+    fs::path folder_;
+};
+
+// A folder of the test's own with the host program and one component library beside it, as
+// the setup program installs them.
+class HostFolder {
+  public:
+    explicit HostFolder(const char* library) {
+        static std::atomic<int> made{0};
+#if defined(_WIN32)
+        const unsigned long process = GetCurrentProcessId();
+#else
+        const unsigned long process = static_cast<unsigned long>(getpid());
+#endif
+        folder_ = fs::temp_directory_path() /
+                  ("tolvex-bridge-" + std::to_string(process) + "-" + std::to_string(made++));
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        const fs::path built = systemPath(TOLVEX_BRIDGE_HOST_PROGRAM);
+        program_ = folder_ / built.filename();
+        fs::copy_file(built, program_);
+        fs::copy_file(systemPath(library), folder_ / TOLVEX_BRIDGE_COMPONENT_FILE);
+        origins_.emplace(folder_);
+    }
+    ~HostFolder() {
+        origins_.reset();
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    HostFolder(const HostFolder&) = delete;
+    HostFolder& operator=(const HostFolder&) = delete;
+
+    void installOrigins(const std::string& list) {
+        origins_->install(list);
+    }
+
+    std::unique_ptr<BrowserPort> start(const std::vector<std::string>& arguments) {
+        return std::make_unique<BrowserPort>(program_.string(), arguments, log().string());
+    }
+    fs::path log() const {
+        return folder_ / "host-errors.log";
+    }
+
+  private:
+    fs::path folder_;
+    fs::path program_;
+    std::optional<InstalledOriginList> origins_;
+};
+
+// A page served by the host program of such a folder.
+class Page : public BridgePage {
+  public:
+    Page(HostFolder& folder, std::optional<std::string> origin,
+         const std::vector<std::string>& caller = kChromiumCaller)
+        : BridgePage(folder.start(caller), std::move(origin), folder.log()) {}
+};
+
+TEST(BridgeHostMessages, ThePageApiThroughTheSampleComponent) {
+    HostFolder folder(TOLVEX_BRIDGE_SAMPLE);
+    Page page(folder, "http://127.0.0.1:8080");
+    page.callback = [](const std::string& function, const Array& args) -> Value {
+        if (function == "readValue") return Value("blue");
+        if (function == "getUserAgent") return Value("Agent/1");
+        if (function == "getVersion") return Value("page 2.0");
+        if (function == "queryBox") return Value("answer to " + args.at(0).asString());
+        return undefinedValue();
+    };
+    ASSERT_EQ(Page::errorOf(page.call(serviceCall("init", {{"callback", Value(0)}}))), "")
+        << page.hostErrors();
+    ASSERT_EQ(Page::errorOf(page.call(
+                  serviceCall("loadAddIn", {{"name", Value("sample")}, {"location", Value("")}}))),
+              "")
+        << page.hostErrors();
+    EXPECT_EQ(page.requests, (std::vector<std::string>{"registerClassName \"sample.Calculator\"",
+                                                       "registerClassName \"sample.Clock\"",
+                                                       "registerClassName \"sample.Desk\""}));
+
+    const std::optional<Value> made =
+        page.call(serviceCall("createInstance", {{"name", Value("sample.Calculator")}}));
+    const int calculator = siteOf(made);
+    ASSERT_GT(calculator, 0) << tolvex::json::write(made.value_or(Value()));
+    EXPECT_EQ(valueOf(page.call(callExt(calculator, "Add", {Value(2), Value(3)}))), Value(5));
+    EXPECT_EQ(Page::errorOf(page.call(siteCall(calculator, "setPropertyValue",
+                                               {{"name", Value("Total")}, {"value", Value(12)}}))),
+              "");
+    EXPECT_EQ(
+        valueOf(page.call(siteCall(calculator, "getPropertyValue", {{"name", Value("Total")}}))),
+        Value(12));
+
+    // The component's requests reach the page while its call waits, and their answers reach it.
+    const int desk =
+        siteOf(page.call(serviceCall("createInstance", {{"name", Value("sample.Desk")}})));
+    ASSERT_GT(desk, 0);
+    page.requests.clear();
+    EXPECT_EQ(Page::errorOf(page.call(callExt(desk, "Save", {Value("colour"), Value("blue")}))),
+              "");
+    EXPECT_EQ(valueOf(page.call(callExt(desk, "Load", {Value("colour")}))), Value("blue"));
+    EXPECT_EQ(valueOf(page.call(callExt(desk, "Ask", {Value("Sum?")}))), Value("answer to Sum?"));
+    EXPECT_EQ(valueOf(page.call(callExt(desk, "HostInfo", {}))), Value("Agent/1|page 2.0|2"));
+    EXPECT_EQ(page.requests,
+              (std::vector<std::string>{"writeValue \"colour\"", "readValue \"colour\"",
+                                        "queryBox \"Sum?\"", "getUserAgent", "getVersion"}));
+
+    // Failures answer with the plug-in's messages.
+    struct Failure {
+        const char* what;
+        Object call;
+        const char* error;
+    };
+    const Failure failures[] = {
+        {"an unknown class", serviceCall("createInstance", {{"name", Value("sample.Nope")}}),
+         kInvalid},
+        {"another letter case",
+         serviceCall("createInstance", {{"name", Value("SAMPLE.Calculator")}}), kInvalid},
+        {"a name that is no text",
+         serviceCall("loadAddIn", {{"name", Value(7)}, {"location", Value("")}}), kInvalid},
+        {"an unknown method of the service", serviceCall("launch"), kInvalid},
+        {"a site never made", siteCall(999, "getPropertyValue", {{"name", Value("Total")}}),
+         kNoObject},
+    };
+    for (const Failure& failure : failures) {
+        EXPECT_EQ(Page::errorOf(page.call(failure.call)), failure.error) << failure.what;
+    }
+
+    // Events from the component's own thread follow the call that started them, in order.
+    const int clock =
+        siteOf(page.call(serviceCall("createInstance", {{"name", Value("sample.Clock")}})));
+    ASSERT_GT(clock, 0);
+    EXPECT_EQ(Page::errorOf(page.call(siteCall(
+                  clock, "setPropertyValue", {{"name", Value("Interval")}, {"value", Value(10)}}))),
+              "");
+    page.posted.clear();
+    EXPECT_EQ(Page::errorOf(page.call(callExt(clock, "Start", {Value(3)}))), "");
+    EXPECT_TRUE(page.posted.empty()) << "an event came before the call that raised it answered";
+    while (page.posted.size() < 3) {
+        std::optional<Value> next = page.receive();
+        ASSERT_TRUE(next && next->find("post")) << page.posted.size() << " events came";
+        page.posted.push_back(std::move(*next));
+    }
+    std::vector<std::string> ticks;
+    for (const Value& event : page.posted) {
+        ticks.push_back(event.find("post")->asString() + " " +
+                        tolvex::json::write(*event.find("args")));
+    }
+    EXPECT_EQ(ticks, (std::vector<std::string>{"externalEvent [\"Clock\",\"tick\",\"1\"]",
+                                               "externalEvent [\"Clock\",\"tick\",\"2\"]",
+                                               "externalEvent [\"Clock\",\"tick\",\"3\"]"}));
+
+    // The page goes: the browser closes the port and the host ends by itself.
+    page.port().closeInput();
+    const std::optional<ProgramEnd> end = page.port().waitForEnd();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->exited);
+    EXPECT_EQ(end->code, 0);
+}
+
+// Messages of every length go through as bytes, both ways: lengths whose bytes are a line
+// end or the end-of-text mark of the system's text streams (10, 13, 26) included, in the page's
+// calls, the host's requests to the page, the page's answers and the host's answers.
+TEST(BridgeHostMessages, MessagesOfEveryLengthGoThroughAsBytes) {
+    HostFolder folder(TOLVEX_BRIDGE_SAMPLE);
+    Page page(folder, "http://127.0.0.1:8080");
+    page.callback = [](const std::string& function, const Array& args) -> Value {
+        if (function != "readValue") return undefinedValue();
+        return Value("answer " + args.at(0).asString());
+    };
+    ASSERT_EQ(Page::errorOf(page.call(serviceCall("init", {{"callback", Value(0)}}))), "");
+    ASSERT_EQ(Page::errorOf(page.call(
+                  serviceCall("loadAddIn", {{"name", Value("sample")}, {"location", Value("")}}))),
+              "")
+        << page.hostErrors();
+    const int desk =
+        siteOf(page.call(serviceCall("createInstance", {{"name", Value("sample.Desk")}})));
+    ASSERT_GT(desk, 0);
+    // One more character each time: 300 lengths in a row cover every value of a length's low
+    // byte in each of the four kinds of message.
+    std::string name;
+    for (int n = 0; n < 300; ++n, name += static_cast<char>('a' + n % 26)) {
+        const std::optional<Value> reply = page.call(callExt(desk, "Load", {Value(name)}));
+        ASSERT_TRUE(reply) << "the host ended at a name of " << n << " characters\n"
+                           << page.hostErrors();
+        ASSERT_EQ(valueOf(reply), Value("answer " + name)) << n << " characters";
+    }
+}
+
+// A component that crashes takes the page's host with it: the call gets no answer, the host's
+// output closes, and the program ends abnormally (the extension then rejects the page's calls).
+TEST(BridgeHostMessages, ACrashingComponentEndsTheHostWithoutAnAnswer) {
+    HostFolder folder(TOLVEX_BRIDGE_FAULTY);
+    Page page(folder, "http://127.0.0.1:8080");
+    ASSERT_EQ(Page::errorOf(page.call(
+                  serviceCall("loadAddIn", {{"name", Value("f")}, {"location", Value("")}}))),
+              "")
+        << page.hostErrors();
+    const int faulty =
+        siteOf(page.call(serviceCall("createInstance", {{"name", Value("f.Faulty")}})));
+    ASSERT_GT(faulty, 0) << page.hostErrors();
+    EXPECT_EQ(valueOf(page.call(callExt(faulty, "Echo", {Value(7)}))), Value(7));
+    EXPECT_EQ(page.call(callExt(faulty, "Crash", {})), std::nullopt);
+    EXPECT_TRUE(page.port().outputClosed());
+    const std::optional<ProgramEnd> end = page.port().waitForEnd();
+    ASSERT_TRUE(end) << "the host still runs after its component crashed";
+    EXPECT_FALSE(end->exited && end->code == 0) << "the host ended as if the page had gone";
+}
+
+// An answer beyond the 1 MiB a browser takes in one message comes in parts, each within it,
+// which join to the whole answer; a small answer after them comes whole.
+TEST(BridgeHostMessages, AnswersOverTheBrowsersLimitComeInPartsWithinIt) {
+    HostFolder folder(TOLVEX_BRIDGE_FAULTY);
+    Page page(folder, "http://127.0.0.1:8080");
+    ASSERT_EQ(Page::errorOf(page.call(
+                  serviceCall("loadAddIn", {{"name", Value("f")}, {"location", Value("")}}))),
+              "")
+        << page.hostErrors();
+    const int echo =
+        siteOf(page.call(serviceCall("createInstance", {{"name", Value("f.Faulty")}})));
+    ASSERT_GT(echo, 0) << page.hostErrors();
+    const auto made = [](std::size_t bytes, const std::string& pattern) {
+        std::string text;
+        while (text.size() < bytes) text += pattern;
+        return text.substr(0, bytes - bytes % pattern.size());
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"1.5 million ASCII characters", made(1500000, "abcdefghij")},
+        // Escaped in the host's JSON, each of these takes six bytes: some 7 MB in all.
+        {"1.2 million characters beyond ASCII", made(3200000, "\xc3\xa9\xe2\x98\xba\xe4\xb8\xad")},
+        {"quotes and backslashes", made(1100000, "\"\\")},
+        {"just over the limit", made(kBrowserLimit, "x")},
+    };
+    for (const Case& c : cases) {
+        const int partsBefore = page.parts;
+        const std::optional<Value> reply = page.call(callExt(echo, "Echo", {Value(c.text)}));
+        ASSERT_TRUE(reply) << c.what << ": the host ended\n" << page.hostErrors();
+        EXPECT_TRUE(valueOf(reply) == Value(c.text)) << c.what << ": the answer came back whole";
+        const Value* output = reply->find("output");
+        ASSERT_TRUE(output && output->isArray() && !output->asArray().empty()) << c.what;
+        EXPECT_TRUE(output->asArray()[0] == Value(c.text)) << c.what << ": so did the output";
+        EXPECT_GE(page.parts - partsBefore, 2) << c.what << ": came in parts";
+        EXPECT_LE(page.port().largestMessage(), kBrowserLimit) << c.what;
+    }
+    const int partsBefore = page.parts;
+    EXPECT_EQ(valueOf(page.call(callExt(echo, "Echo", {Value("small")}))), Value("small"));
+    EXPECT_EQ(page.parts, partsBefore) << "a small answer comes whole";
+}
+
+// The installed origin list holds against the origin the browser reported for the page: one
+// not on it gets "Access denied" from every method of the service, and nothing is announced.
+TEST(BridgeHostMessages, AnOriginNotOnTheListIsDeniedEveryMethod) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> origin;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"the origin on the list", "http://127.0.0.1:8080", true},
+        {"another port", "http://127.0.0.1:8081", false},
+        {"another scheme", "https://127.0.0.1:8080", false},
+        {"another host", "http://localhost:8080", false},
+        {"a page without an origin of its own", "null", false},
+        {"no origin reported", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostFolder folder(TOLVEX_BRIDGE_SAMPLE);
+        folder.installOrigins("http://127.0.0.1:8080");
+        Page page(folder, c.origin);
+        const Object calls[] = {
+            serviceCall("init", {{"callback", Value(0)}}),
+            serviceCall("setLocale", {{"locale", Value("de_DE")}}),
+            serviceCall("loadAddIn", {{"name", Value("sample")}, {"location", Value("")}}),
+            serviceCall("createInstance", {{"name", Value("sample.Calculator")}}),
+            serviceCall("releaseObject"),
+        };
+        for (const Object& call : calls) {
+            const std::string error = Page::errorOf(page.call(call));
+            EXPECT_EQ(error, c.allowed ? "" : kDenied) << call.at("op").asString() << "\n"
+                                                       << page.hostErrors();
+        }
+        EXPECT_EQ(page.requests.size(), c.allowed ? 3u : 0u) << "the classes announced";
+    }
+}
+
+// The host serves only our extension, named as each browser names it; started by anyone else
+// it ends with code 2 and writes nothing.
+TEST(BridgeHostMessages, OnlyOurExtensionIsServed) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        bool served;
+    };
+    const Case cases[] = {
+        {"Chromium's form", kChromiumCaller, true},
+        {"Firefox's form", kFirefoxCaller, true},
+        {"Chromium's form after a window handle", {kChromiumCaller[0], "--parent-window=0"}, true},
+        {"no argument", {}, false},
+        {"another extension's origin",
+         {"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"},
+         false},
+        {"another add-on's id", {"C:\\Tolvex\\tolvex.bridge.json", "other@example.org"}, false},
+        {"our add-on's id in the manifest's place", {"bridge@tolvex.example"}, false},
+        {"our origin without its closing slash",
+         {"chrome-extension://adnedboloepnmoipkefkaeejhamgaahm"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostFolder folder(TOLVEX_BRIDGE_SAMPLE);
+        Page page(folder, "http://127.0.0.1:8080", c.arguments);
+        const std::optional<Value> reply = page.call(serviceCall("init", {{"callback", Value(0)}}));
+        if (c.served) {
+            EXPECT_EQ(Page::errorOf(reply), "") << page.hostErrors();
+            EXPECT_EQ(Page::errorOf(page.call(serviceCall(
+                          "loadAddIn", {{"name", Value("sample")}, {"location", Value("")}}))),
+                      "");
+            EXPECT_EQ(page.requests.size(), 3u) << "the classes announced";
+            continue;
+        }
+        EXPECT_EQ(reply, std::nullopt);
+        const std::optional<ProgramEnd> end = page.port().waitForEnd();
+        ASSERT_TRUE(end);
+        EXPECT_TRUE(end->exited);
+        EXPECT_EQ(end->code, 2);
+    }
+}
+
+}  // namespace
