@@ -200,7 +200,15 @@ void BridgeHost::serveCall(const json::Value& call) {
         answerCall(call, reply);
     } catch (const lib_exception& failure) {
         reply["error"] = json::Value(failure.what());
-        std::fputs(logLine(failure).c_str(), stderr);
+        // The plug-in's line for the same failure: the method, the page's message, the note.
+        const json::Value* op = call.find("op");
+        std::string line = "lib_exception: ";
+        line += op && op->isString() ? op->asString() : "(call)";
+        line += ": ";
+        line += failure.what();
+        if (!failure.logNote().empty()) line += ": " + failure.logNote();
+        line += "\n";
+        std::fputs(line.c_str(), stderr);
     } catch (const std::bad_alloc&) {
         reply["error"] = json::Value("Out of memory");
         std::fputs("Out of memory\n", stderr);
