@@ -46,9 +46,15 @@ AdapterRemote::AdapterRemote(NPP instance, std::u16string program,
     : instance_(instance), program_(std::move(program)), timeLimit_(timeLimit) {}
 
 AdapterRemote::~AdapterRemote() {
-    // The connection first: its thread serves the host's notices through the host part.
-    connection_.reset();
+    // The entry first: from then on no notice reaches the host part.
+    leaveLibrary();
     if (host_) host_->detach();
+}
+
+void AdapterRemote::leaveLibrary() noexcept {
+    if (library_ && id_ != 0) library_->leave(id_);
+    id_ = 0;
+    library_.reset();
 }
 
 ComponentHost& AdapterRemote::host() {
@@ -60,42 +66,28 @@ ComponentHost& AdapterRemote::host() {
 }
 
 wire::Writer AdapterRemote::begin(wire::Kind kind) const {
-    wire::Writer w(kind);
     // The depth is one for every component of the browser; the host answers the component's
     // GetEventBufferDepth with the value of its last request.
-    w.i32(eventBufferDepth.load());
-    return w;
+    return wire::request(kind, eventBufferDepth.load(), id_);
 }
 
 bool AdapterRemote::live() const {
-    return hasObject_ && connection_ && !connection_->ended();
+    return hasObject_ && library_ && !library_->ended();
 }
 
 void AdapterRemote::requireLive() const {
-    if (!hasObject_ || !connection_) {
+    if (!hasObject_ || !library_) {
         throw lib_exception("The add-in object does not exist (ended or never made)");
     }
 }
 
-// Gives back the innermost input array on every way out of a call.
-class AdapterRemote::InputScope {
-  public:
-    explicit InputScope(std::vector<Input>& inputs) : inputs_(inputs) {}
-    InputScope(const InputScope&) = delete;
-    InputScope& operator=(const InputScope&) = delete;
-    ~InputScope() { inputs_.pop_back(); }
-
-  private:
-    std::vector<Input>& inputs_;
-};
-
 std::string AdapterRemote::request(wire::Writer& w) {
     std::string reply;
     try {
-        reply = connection_->request(w.finish(), [this](wire::Reader& r) { return serve(r); });
+        reply = library_->request(w.finish());
     } catch (const lib_exception&) {
         // From now on the site answers as one whose component no longer exists.
-        if (connection_->ended()) hasObject_ = false;
+        if (library_->ended()) hasObject_ = false;
         throw;
     }
     // The page, called back meanwhile, may have ended the instance: then no answer reaches
@@ -105,7 +97,7 @@ std::string AdapterRemote::request(wire::Writer& w) {
 }
 
 void AdapterRemote::brokenAnswer() {
-    connection_->abandon();
+    library_->abandon();
     hasObject_ = false;
     throw lib_exception(kProcessEnded);
 }
@@ -122,19 +114,21 @@ void AdapterRemote::createObject(const std::u16string& className,
                                  const std::u16string& libraryPath) {
     if (libraryPath.empty()) return;
     host();
-    if (!connection_ || connection_->ended()) {
-        // The host program lies beside the component library, in the plug-in's own folder:
-        // never a search path, never the current folder.
+    if (!library_ || library_->ended()) {
+        // A host that ended took the object's entry with it; the next object of the library
+        // starts a fresh host. The host program lies beside the component library, in the
+        // plug-in's own folder: never a search path, never the current folder.
+        leaveLibrary();
         const std::optional<platform::PathParts> parts = platform::splitPath(libraryPath);
         const std::optional<std::u16string> program =
             parts ? platform::joinPath(parts->drive, parts->directory, program_) : std::nullopt;
         if (program) {
             const std::chrono::milliseconds limit =
                 timeLimit_ ? *timeLimit_ : installedIsolationSetting(libraryPath).timeLimit;
-            connection_ = HostConnection::start(*program, limit,
-                                                [this](wire::Reader& r) { notice(r); });
+            library_ = LibraryHost::forLibrary(*program, libraryPath, limit);
         }
-        if (!connection_) throw lib_exception("The add-in process could not be started");
+        if (!library_) throw lib_exception("The add-in process could not be started");
+        id_ = library_->enter(*this);
     }
     wire::Writer w = begin(wire::Kind::Create);
     w.text(className).text(libraryPath);
@@ -303,54 +297,78 @@ void AdapterRemote::callMethod(const MemberName& member, const NPVariant& input,
     requireLive();
     // The name crosses whole, a zero unit included: the host's side decides as in-process.
     const std::u16string name(member.view());
-    wire::Writer w = begin(wire::Kind::CallMethod);
-    w.text(name);
-    Input array{nullptr, 0};
-    if (input.type == NPVariantType_Object) {
-        // Borrowed, as in-process: the caller holds the array for the whole call.
-        const ScriptArray view(instance_, input.value.objectValue, ScriptArray::Borrowed{});
-        array = {input.value.objectValue, view.length()};
-        const auto known = parameterCounts_.find(name);
-        const int32_t send =
-            std::max(0, std::min(array.length, known == parameterCounts_.end() ? 0 : known->second));
-        ParameterSequence leading(send);
-        readArrayIntoValues(view, array.length, leading);
-        w.u8(2).i32(array.length).records(leading.data(), send);
-    } else if (input.type != NPVariantType_Void && input.type != NPVariantType_Null) {
-        NativeRecord single;
-        scriptToNative(input, single.get());
-        w.u8(1).record(single.get());
-    } else {
-        w.u8(0);
+    NativeRecord single;
+    const bool isArray = input.type == NPVariantType_Object;
+    const bool isSingle =
+        !isArray && input.type != NPVariantType_Void && input.type != NPVariantType_Null;
+    if (isSingle) scriptToNative(input, single.get());
+    // Borrowed, as in-process: the caller holds the array for the whole call. Its length is
+    // read once, its elements as far as the method takes them.
+    std::optional<ScriptArray> array;
+    int32_t length = 0;
+    if (isArray) {
+        array.emplace(instance_, input.value.objectValue, ScriptArray::Borrowed{});
+        length = array->length();
     }
-    w.u8(output ? 1 : 0);
+    std::unique_ptr<ParameterSequence> leading;
+    int32_t readSoFar = 0;
+    auto known = parameterCounts_.find(name);
+    int32_t expected = known == parameterCounts_.end() ? 0 : known->second;
 
-    NativeRecord resultRecord;
-    bool returnsValue = false;
-    bool ok = false;
-    std::unique_ptr<ParameterSequence> outputs;
-    inputs_.push_back(array);
-    const InputScope scope(inputs_);
-    const int32_t count = ask(w, [&](wire::Reader& r) {
-        const int32_t parameters = r.i32();
-        returnsValue = r.flag();
-        if (returnsValue) r.record(resultRecord.get());
-        outputs = std::make_unique<ParameterSequence>(r.recordCount());
-        for (int32_t i = 0; i < outputs->size(); ++i) r.record((*outputs)[i]);
-        ok = r.flag();
-        return parameters;
-    });
-    parameterCounts_[name] = count;
-    if (returnsValue) nativeToScript(resultRecord.get(), result);
-    if (outputs->size() > 0 && output) {
-        writeValuesIntoArray(*outputs, ScriptArray(instance_, output, ScriptArray::Borrowed{}));
+    // A method whose count the host did not yet report gets the call again with every value
+    // once it has; a count that keeps changing under the call is a failure of the method.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        wire::Writer w = begin(wire::Kind::CallMethod);
+        w.text(name);
+        if (isArray) {
+            const int32_t send = std::max(0, std::min(length, expected));
+            if (send != readSoFar) {
+                leading = std::make_unique<ParameterSequence>(send);
+                readArrayIntoValues(*array, length, *leading);
+                readSoFar = send;
+                // The page, called, may have ended the instance meanwhile.
+                if (siteLetGo_) throw lib_exception("The plug-in instance has ended");
+            }
+            w.u8(2).i32(length).records(leading ? leading->data() : nullptr, send);
+        } else if (isSingle) {
+            w.u8(1).record(single.get());
+        } else {
+            w.u8(0);
+        }
+        w.u8(output ? 1 : 0);
+
+        NativeRecord resultRecord;
+        bool called = false;
+        bool returnsValue = false;
+        bool ok = false;
+        std::unique_ptr<ParameterSequence> outputs;
+        const int32_t count = ask(w, [&](wire::Reader& r) {
+            called = r.flag();
+            const int32_t parameters = r.i32();
+            if (!called) return parameters;
+            returnsValue = r.flag();
+            if (returnsValue) r.record(resultRecord.get());
+            outputs = std::make_unique<ParameterSequence>(r.recordCount());
+            for (int32_t i = 0; i < outputs->size(); ++i) r.record((*outputs)[i]);
+            ok = r.flag();
+            return parameters;
+        });
+        parameterCounts_[name] = count;
+        expected = count;
+        if (!called) continue;
+        if (returnsValue) nativeToScript(resultRecord.get(), result);
+        if (outputs->size() > 0 && output) {
+            writeValuesIntoArray(*outputs, ScriptArray(instance_, output, ScriptArray::Borrowed{}));
+        }
+        if (!ok) throw lib_exception("Error calling method");
+        return;
     }
-    if (!ok) throw lib_exception("Error calling method");
+    throw lib_exception("Error calling method");
 }
 
 // ---- What the component asks of its host ----
 
-std::string AdapterRemote::serve(wire::Reader& r) {
+std::string AdapterRemote::serveHostRequest(wire::Reader& r) {
     ComponentHost& part = host();
     IAddInDefBase* base = part.addInBase();
     auto* baseEx = reinterpret_cast<IAddInDefBaseEx*>(base);
@@ -422,33 +440,6 @@ std::string AdapterRemote::serve(wire::Reader& r) {
             const HostInfo* block = info->table->GetHostInfo(info);
             w.u8(block ? 1 : 0);
             if (block) w.text(block->version).text(block->userAgent).i32(block->applicationKind);
-            break;
-        }
-        case wire::Kind::ReadInputs: {
-            const int32_t first = r.i32();
-            const int32_t count = r.i32();
-            r.finish();
-            if (inputs_.empty() || !inputs_.back().array) throw wire::wire_error("no input array");
-            const Input& input = inputs_.back();
-            // The array is the ended instance's page's: it is asked nothing more.
-            if (siteLetGo_) {
-                w.i32(0);
-                break;
-            }
-            // Never beyond the length the call read: the host cannot make the page count on.
-            const int32_t from = std::max(first, 0);
-            const int32_t to = count <= 0 ? from
-                                          : static_cast<int32_t>(std::min<int64_t>(
-                                                int64_t{from} + count, input.length));
-            const int32_t n = std::max(to - from, 0);
-            w.i32(n);
-            for (int32_t i = from; i < from + n; ++i) {
-                ScriptValue element;
-                browser().getproperty(instance_, input.array, elementIdentifier(i), &element.get());
-                NativeRecord record;
-                scriptToNative(element.get(), record.get());
-                w.record(record.get());
-            }
             break;
         }
         default:

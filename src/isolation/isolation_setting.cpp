@@ -173,8 +173,8 @@ ForeignClassList readForeignClassList(const std::u16string& libraryPath) {
                               [](wire::Reader&) { throw wire::wire_error("no notices here"); });
     if (!host) return answer;
     try {
-        wire::Writer w(wire::Kind::ClassNames);
-        w.i32(0).text(libraryPath);
+        wire::Writer w = wire::request(wire::Kind::ClassNames, 0, 0);
+        w.text(libraryPath);
         const std::string reply = host->request(
             w.finish(), [](wire::Reader&) -> std::string { throw wire::wire_error("no requests"); });
         wire::Reader r(reply);

@@ -1,8 +1,9 @@
 // The component host program: started by the plug-in with one end of an anonymous channel,
-// it loads the component library the plug-in names and serves one component across it.
+// it loads the component library the plug-in names and serves that library's objects across
+// it.
 #include <cstdio>
 
-#include "component_server.h"
+#include "host/component_server.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {

@@ -1,0 +1,133 @@
+#include "isolation/library_host.h"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "site/callback_channel.h"
+
+namespace tolvex {
+
+namespace {
+
+// The hosts of the process by program and library; main thread only.
+using HostKey = std::pair<std::u16string, std::u16string>;
+std::map<HostKey, std::weak_ptr<LibraryHost>>& runningHosts() {
+    static auto* hosts = new std::map<HostKey, std::weak_ptr<LibraryHost>>;
+    return *hosts;
+}
+
+// Connections closed and not yet waited for: each one's own thread gives its host the moment
+// to end. Main thread only.
+std::vector<std::unique_ptr<HostConnection>>& endingConnections() {
+    static auto* connections = new std::vector<std::unique_ptr<HostConnection>>;
+    return *connections;
+}
+
+// The connections whose host ended, or whose moment to end is over, are finished with.
+void sweepEnding() noexcept {
+    std::vector<std::unique_ptr<HostConnection>>& ending = endingConnections();
+    std::erase_if(ending,
+                  [](const std::unique_ptr<HostConnection>& c) { return c->readyToFinish(); });
+}
+
+}  // namespace
+
+std::shared_ptr<LibraryHost> LibraryHost::forLibrary(const std::u16string& program,
+                                                     const std::u16string& libraryPath,
+                                                     std::chrono::milliseconds timeLimit) {
+    auto& hosts = runningHosts();
+    const HostKey key{program, libraryPath};
+    if (const auto found = hosts.find(key); found != hosts.end()) {
+        if (std::shared_ptr<LibraryHost> running = found->second.lock()) {
+            if (!running->ended()) return running;
+        }
+    }
+    sweepEnding();
+    std::shared_ptr<LibraryHost> host(new LibraryHost);
+    LibraryHost* raw = host.get();
+    host->connection_ =
+        HostConnection::start(program, timeLimit, [raw](wire::Reader& r) { raw->notice(r); });
+    if (!host->connection_) return nullptr;
+    hosts[key] = host;
+    return host;
+}
+
+LibraryHost::~LibraryHost() {
+    if (!connection_) return;
+    connection_->close();
+    try {
+        sweepEnding();
+        endingConnections().push_back(std::move(connection_));
+    } catch (...) {
+        // Without room in the list the end is waited for here.
+        connection_.reset();
+    }
+}
+
+void LibraryHost::endAll() noexcept {
+    std::vector<std::shared_ptr<LibraryHost>> running;
+    for (auto& [key, weak] : runningHosts()) {
+        if (std::shared_ptr<LibraryHost> host = weak.lock()) {
+            try {
+                running.push_back(std::move(host));
+            } catch (...) {
+                host->connection_->close();
+            }
+        }
+    }
+    // Every channel closes first; the hosts then end side by side.
+    for (const std::shared_ptr<LibraryHost>& host : running) host->connection_->close();
+    for (const std::shared_ptr<LibraryHost>& host : running) host->connection_->finish();
+    endingConnections().clear();
+    runningHosts().clear();
+}
+
+uint32_t LibraryHost::enter(RemoteObject& object) {
+    std::lock_guard guard(objectsLock_);
+    const uint32_t id = nextId_++;
+    objects_[id] = &object;
+    return id;
+}
+
+void LibraryHost::leave(uint32_t id) noexcept {
+    {
+        std::lock_guard guard(objectsLock_);
+        objects_.erase(id);
+    }
+    try {
+        // Not answered: the host ends the entry between the requests it serves.
+        connection_->tell(wire::request(wire::Kind::Release, eventBufferDepth.load(), id).finish());
+    } catch (...) {
+        // Without memory for the frame the entry stays in the host until it ends.
+    }
+}
+
+std::string LibraryHost::request(const std::string& frame) {
+    return connection_->request(frame, [this](wire::Reader& r) { return serve(r); });
+}
+
+std::string LibraryHost::serve(wire::Reader& request) {
+    const uint32_t id = request.u32();
+    RemoteObject* object = nullptr;
+    {
+        std::lock_guard guard(objectsLock_);
+        const auto found = objects_.find(id);
+        if (found != objects_.end()) object = found->second;
+    }
+    // A request of an object the plug-in let go of, or never made: the host does not follow.
+    if (!object) throw wire::wire_error("a request of no object");
+    return object->serveHostRequest(request);
+}
+
+void LibraryHost::notice(wire::Reader& notice) {
+    const uint32_t id = notice.u32();
+    // Under the lock, so that the object does not leave while its notice is handed over.
+    std::lock_guard guard(objectsLock_);
+    const auto found = objects_.find(id);
+    // The events of an object let go of are dropped, as a detached host part drops them.
+    if (found == objects_.end()) return;
+    found->second->notice(notice);
+}
+
+}  // namespace tolvex
