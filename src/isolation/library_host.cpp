@@ -45,9 +45,8 @@ std::shared_ptr<LibraryHost> LibraryHost::forLibrary(const std::u16string& progr
     }
     sweepEnding();
     std::shared_ptr<LibraryHost> host(new LibraryHost);
-    LibraryHost* raw = host.get();
-    host->connection_ =
-        HostConnection::start(program, timeLimit, [raw](wire::Reader& r) { raw->notice(r); });
+    host->connection_ = HostConnection::start(
+        program, timeLimit, [objects = host->objects_](wire::Reader& r) { notice(*objects, r); });
     if (!host->connection_) return nullptr;
     hosts[key] = host;
     return host;
@@ -84,16 +83,16 @@ void LibraryHost::endAll() noexcept {
 }
 
 uint32_t LibraryHost::enter(RemoteObject& object) {
-    std::lock_guard guard(objectsLock_);
+    std::lock_guard guard(objects_->lock);
     const uint32_t id = nextId_++;
-    objects_[id] = &object;
+    objects_->byId[id] = &object;
     return id;
 }
 
 void LibraryHost::leave(uint32_t id) noexcept {
     {
-        std::lock_guard guard(objectsLock_);
-        objects_.erase(id);
+        std::lock_guard guard(objects_->lock);
+        objects_->byId.erase(id);
     }
     try {
         // Not answered: the host ends the entry between the requests it serves.
@@ -107,27 +106,29 @@ std::string LibraryHost::request(const std::string& frame) {
     return connection_->request(frame, [this](wire::Reader& r) { return serve(r); });
 }
 
+RemoteObject* LibraryHost::Objects::find(uint32_t id) {
+    const auto found = byId.find(id);
+    return found == byId.end() ? nullptr : found->second;
+}
+
 std::string LibraryHost::serve(wire::Reader& request) {
     const uint32_t id = request.u32();
     RemoteObject* object = nullptr;
     {
-        std::lock_guard guard(objectsLock_);
-        const auto found = objects_.find(id);
-        if (found != objects_.end()) object = found->second;
+        std::lock_guard guard(objects_->lock);
+        object = objects_->find(id);
     }
     // A request of an object the plug-in let go of, or never made: the host does not follow.
     if (!object) throw wire::wire_error("a request of no object");
     return object->serveHostRequest(request);
 }
 
-void LibraryHost::notice(wire::Reader& notice) {
+void LibraryHost::notice(Objects& objects, wire::Reader& notice) {
     const uint32_t id = notice.u32();
     // Under the lock, so that the object does not leave while its notice is handed over.
-    std::lock_guard guard(objectsLock_);
-    const auto found = objects_.find(id);
+    std::lock_guard guard(objects.lock);
     // The events of an object let go of are dropped, as a detached host part drops them.
-    if (found == objects_.end()) return;
-    found->second->notice(notice);
+    if (RemoteObject* object = objects.find(id)) object->notice(notice);
 }
 
 }  // namespace tolvex

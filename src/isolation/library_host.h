@@ -62,15 +62,21 @@ class LibraryHost {
     uint64_t roundTrips() const { return connection_->roundTrips(); }
 
   private:
+    // The objects, by id; taken under the lock by the connection's thread for their notices.
+    // Shared with that thread, which may outlive the host's object while its process ends.
+    struct Objects {
+        std::mutex lock;
+        std::unordered_map<uint32_t, RemoteObject*> byId;
+        RemoteObject* find(uint32_t id);
+    };
+
     LibraryHost() = default;
     std::string serve(wire::Reader& request);
-    void notice(wire::Reader& notice);
+    static void notice(Objects& objects, wire::Reader& notice);
 
+    std::shared_ptr<Objects> objects_ = std::make_shared<Objects>();
     std::unique_ptr<HostConnection> connection_;
     uint32_t nextId_ = 1;
-    // The objects, by id; taken under the lock by the connection's thread for their notices.
-    std::mutex objectsLock_;
-    std::unordered_map<uint32_t, RemoteObject*> objects_;
 };
 
 }  // namespace tolvex
