@@ -50,8 +50,7 @@ void ComponentServer::run() {
     for (;;) {
         const std::string frame = receive();
         try {
-            wire::Reader request(frame);
-            serve(request);
+            serve(frame);
         } catch (const wire::wire_error&) {
             endProcess(3);
         }
@@ -63,10 +62,9 @@ std::string ComponentServer::ask(const std::string& frame) {
     for (;;) {
         std::string next = receive();
         try {
-            wire::Reader reader(next);
-            if (reader.kind() == wire::Kind::HostAnswer) return next;
+            if (wire::kindOf(next) == wire::Kind::HostAnswer) return next;
             // The page, called, calls a component again before it answers.
-            serve(reader);
+            serve(next);
         } catch (const wire::wire_error&) {
             endProcess(3);
         }
@@ -92,239 +90,179 @@ void ComponentServer::release(uint32_t id) {
     if (retired_.size() > kRetiredObjects) retired_.pop_front();
 }
 
-void ComponentServer::serve(wire::Reader& request) {
-    if (!isPluginRequest(request.kind())) throw wire::wire_error("not a request");
-    const uint32_t call = request.u32();
-    depth_.store(request.i32());
-    const uint32_t id = request.u32();
-    if (request.kind() == wire::Kind::Release) {
+void ComponentServer::serve(std::string_view frame) {
+    const wire::Kind kind = wire::kindOf(frame);
+    if (!isPluginRequest(kind)) throw wire::wire_error("not a request");
+    // Every request begins with its head: its call number, the depth, the object.
+    wire::RequestHead head;
+    {
+        wire::Reader r(frame);
+        wire::detail::get(r, head);
+    }
+    depth_.store(head.depth);
+    if (kind == wire::Kind::Release) {
         // Not answered: the plug-in does not wait for it.
-        request.finish();
-        release(id);
+        wire::decode<wire::Release>(frame);
+        release(head.object);
         return;
     }
-    std::string frame;
+    std::string reply;
     try {
-        wire::Writer reply(wire::Kind::Reply);
-        reply.u32(call);
-        switch (request.kind()) {
-            case wire::Kind::ClassNames:
-                classNames(request, reply);
-                break;
-            case wire::Kind::Create: {
-                // The plug-in names its objects; a new name makes a new entry.
-                std::unique_ptr<Object>& slot = objects_[id];
-                if (!slot) slot = std::make_unique<Object>(*this, id);
-                answer(request, *slot, reply);
-                break;
-            }
-            default:
-                answer(request, objectFor(id), reply);
+        if (kind == wire::Kind::ClassNames) {
+            reply = classNames(wire::decode<wire::ClassNames>(frame));
+        } else if (kind == wire::Kind::Create) {
+            // The plug-in names its objects; a new name makes a new entry.
+            std::unique_ptr<Object>& slot = objects_[head.object];
+            if (!slot) slot = std::make_unique<Object>(*this, head.object);
+            const wire::Create create = wire::decode<wire::Create>(frame);
+            wire::FlagReply made{head.call};
+            made.value = slot->driver.create(create.className, create.libraryPath,
+                                             slot->host.tables());
+            reply = wire::encode(made);
+        } else {
+            reply = answer(kind, frame, head.call, objectFor(head.object).driver);
         }
-        frame = reply.finish();
     } catch (const wire::wire_error&) {
         throw;
     } catch (const std::bad_alloc&) {
-        frame = wire::Writer(wire::Kind::Failure)
-                    .u32(call)
-                    .u8(static_cast<uint8_t>(wire::Fault::OutOfMemory))
-                    .text(nullptr)
-                    .finish();
+        reply = wire::encode(wire::Failure{head.call, wire::Fault::OutOfMemory, std::nullopt});
     } catch (const lib_exception& failure) {
         const std::string message = failure.what();
-        wire::Writer w(wire::Kind::Failure);
-        w.u32(call).u8(static_cast<uint8_t>(wire::Fault::Library));
         // The messages are this program's own texts, ASCII.
-        w.text(std::u16string(message.begin(), message.end()));
-        frame = w.finish();
+        reply = wire::encode(wire::Failure{head.call, wire::Fault::Library,
+                                           std::u16string(message.begin(), message.end())});
     }
-    tell(frame);
+    tell(reply);
+}
+
+std::string ComponentServer::classNames(const wire::ClassNames& request) {
+    // What the plug-in reads in its own process from a library of its own kind: the library
+    // is loaded for as long as its list is copied.
+    NativeLibrary library;
+    wire::ClassNamesReply reply;
+    reply.call = request.head.call;
+    reply.loaded = library.load(request.libraryPath);
+    const auto getClassNames = library.find<GetClassNamesFn>(TOLVEX_EXPORT_GET_CLASS_NAMES);
+    reply.exported = getClassNames != nullptr;
+    if (getClassNames) reply.names = wire::textOf(getClassNames());
+    return wire::encode(reply);
 }
 
 namespace {
 
-void optionalText(wire::Writer& w, const std::optional<std::u16string>& text) {
-    if (text) {
-        w.text(*text);
-    } else {
-        w.text(nullptr);
-    }
+template <typename Value>
+std::string replyWith(uint32_t call, Value value) {
+    wire::ReplyOf<Value> reply;
+    reply.call = call;
+    reply.value = std::move(value);
+    return wire::encode(reply);
 }
 
 }  // namespace
 
-void ComponentServer::classNames(wire::Reader& r, wire::Writer& w) {
-    // What the plug-in reads in its own process from a library of its own kind: the library
-    // is loaded for as long as its list is copied.
-    const std::u16string path = r.text();
-    r.finish();
-    NativeLibrary library;
-    w.u8(library.load(path) ? 1 : 0);
-    const auto getClassNames = library.find<GetClassNamesFn>(TOLVEX_EXPORT_GET_CLASS_NAMES);
-    w.u8(getClassNames ? 1 : 0);
-    w.text(getClassNames ? getClassNames() : nullptr);
-}
-
-void ComponentServer::answer(wire::Reader& r, Object& object, wire::Writer& w) {
-    using wire::Kind;
-    ComponentDriver& driver = object.driver;
-    switch (r.kind()) {
-        case Kind::Create: {
-            const std::u16string className = r.text();
-            const std::u16string libraryPath = r.text();
-            r.finish();
-            w.u8(driver.create(className, libraryPath, object.host.tables()) ? 1 : 0);
-            return;
-        }
-        case Kind::ApplyLocale: {
-            const std::u16string locale = r.text();
-            r.finish();
-            driver.applyLocale(locale);
-            return;
-        }
+std::string ComponentServer::answer(wire::Kind kind, std::string_view frame, uint32_t call,
+                                    ComponentDriver& driver) {
+    using namespace wire;
+    switch (kind) {
+        case Kind::ApplyLocale:
+            driver.applyLocale(decode<ApplyLocale>(frame).locale);
+            return encode(EmptyReply{call});
         case Kind::GetVersion:
-            r.finish();
-            w.i32(driver.version());
-            return;
+            decode<GetVersion>(frame);
+            return replyWith(call, driver.version());
         case Kind::GetExtensionName:
-            r.finish();
-            optionalText(w, driver.extensionName());
-            return;
+            decode<GetExtensionName>(frame);
+            return replyWith<Text>(call, driver.extensionName());
         case Kind::Shutdown:
-            r.finish();
+            decode<Shutdown>(frame);
             driver.done();
-            return;
+            return encode(EmptyReply{call});
         case Kind::PropertyCount:
-            r.finish();
-            w.i32(driver.propertyCount());
-            return;
-        case Kind::PropertyName:
+            decode<PropertyCount>(frame);
+            return replyWith(call, driver.propertyCount());
+        case Kind::MethodCount:
+            decode<MethodCount>(frame);
+            return replyWith(call, driver.methodCount());
+        case Kind::PropertyName: {
+            const PropertyName request = decode<PropertyName>(frame);
+            return replyWith<Text>(call, driver.propertyName(request.first, request.second));
+        }
         case Kind::MethodName: {
-            const int32_t index = r.i32();
-            const int32_t selector = r.i32();
-            r.finish();
-            optionalText(w, r.kind() == Kind::PropertyName ? driver.propertyName(index, selector)
-                                                           : driver.methodName(index, selector));
-            return;
+            const MethodName request = decode<MethodName>(frame);
+            return replyWith<Text>(call, driver.methodName(request.first, request.second));
         }
         case Kind::PropertyReadable:
+            return replyWith(call, driver.propertyReadable(decode<PropertyReadable>(frame).index));
         case Kind::PropertyWritable:
-        case Kind::HasReturnValue: {
-            const int32_t index = r.i32();
-            r.finish();
-            const bool answer = r.kind() == Kind::PropertyReadable   ? driver.propertyReadable(index)
-                                : r.kind() == Kind::PropertyWritable ? driver.propertyWritable(index)
-                                                                     : driver.hasReturnValue(index);
-            w.u8(answer ? 1 : 0);
-            return;
-        }
+            return replyWith(call, driver.propertyWritable(decode<PropertyWritable>(frame).index));
+        case Kind::HasReturnValue:
+            return replyWith(call, driver.hasReturnValue(decode<HasReturnValue>(frame).index));
+        case Kind::ParameterCount:
+            return replyWith(call, driver.parameterCount(decode<ParameterCount>(frame).index));
         case Kind::FindProperty:
-        case Kind::FindMethod: {
-            bool given = false;
-            const std::u16string name = r.text(&given);
-            r.finish();
-            const char16_t* text = given ? name.c_str() : nullptr;
-            w.i32(r.kind() == Kind::FindProperty ? driver.findProperty(text)
-                                                 : driver.findMethod(text));
-            return;
-        }
-        case Kind::MethodCount:
-            r.finish();
-            w.i32(driver.methodCount());
-            return;
-        case Kind::ParameterCount: {
-            const int32_t method = r.i32();
-            r.finish();
-            w.i32(driver.parameterCount(method));
-            return;
-        }
+            return replyWith(call, driver.findProperty(pointerOf(decode<FindProperty>(frame).name)));
+        case Kind::FindMethod:
+            return replyWith(call, driver.findMethod(pointerOf(decode<FindMethod>(frame).name)));
         case Kind::ParameterDefault: {
-            const int32_t method = r.i32();
-            const int32_t parameter = r.i32();
-            r.finish();
-            NativeRecord record;
-            driver.parameterDefault(method, parameter, record.get());
-            w.record(record.get());
-            return;
+            const ParameterDefault request = decode<ParameterDefault>(frame);
+            RecordReply reply{call, Record()};
+            driver.parameterDefault(request.first, request.second, reply.value.owned());
+            return encode(reply);
         }
         case Kind::GetProperty: {
-            const std::u16string name = r.text();
-            r.finish();
-            NativeRecord record;
-            driver.getProperty(name, record.get());
-            w.record(record.get());
-            return;
+            const GetProperty request = decode<GetProperty>(frame);
+            RecordReply reply{call, Record()};
+            driver.getProperty(request.name, reply.value.owned());
+            return encode(reply);
         }
         case Kind::SetProperty: {
-            const std::u16string name = r.text();
-            NativeRecord record;
-            r.record(record.get());
-            r.finish();
-            if (!driver.setProperty(name, record.get())) throw lib_exception("Property error");
-            return;
+            SetProperty request = decode<SetProperty>(frame);
+            if (!driver.setProperty(request.name, request.value.owned())) {
+                throw lib_exception("Property error");
+            }
+            return encode(EmptyReply{call});
         }
         case Kind::CallMethod:
-            callMethod(r, driver, w);
-            return;
+            return callMethod(decode<CallMethod>(frame), driver);
         default:
-            throw wire::wire_error("not a request");
+            throw wire_error("not a request");
     }
 }
 
-void ComponentServer::callMethod(wire::Reader& r, ComponentDriver& driver, wire::Writer& w) {
-    const std::u16string name = r.text();
-    const uint8_t inputKind = r.u8();
-    int32_t length = 0;
-    // What came with the request: the leading elements of an input array, or one value.
-    std::unique_ptr<ParameterSequence> sent;
-    if (inputKind == 2) {
-        length = r.i32();
-        sent = std::make_unique<ParameterSequence>(r.recordCount());
-        for (int32_t i = 0; i < sent->size(); ++i) r.record((*sent)[i]);
-    } else if (inputKind == 1) {
-        sent = std::make_unique<ParameterSequence>(1);
-        r.record((*sent)[0]);
-    } else if (inputKind != 0) {
-        throw wire::wire_error("unknown input kind");
-    }
-    const bool wantsOutput = r.flag();
-    r.finish();
-
+std::string ComponentServer::callMethod(wire::CallMethod request, ComponentDriver& driver) {
+    if (request.array && request.single) throw wire::wire_error("two inputs");
     driver.requireObject();
     const ComponentDriver::Operation operation(driver);
-    const MethodShape method = driver.describeMethod(name);
+    const MethodShape method = driver.describeMethod(request.name);
+    wire::CallReply reply;
+    reply.call = request.head.call;
+    reply.parameterCount = method.parameterCount;
     // The plug-in sends as many elements as it knew the method to take: fewer than it takes
     // and the page gave, and the call goes again with all of them.
-    if (inputKind == 2 && sent->size() < std::min(length, method.parameterCount)) {
-        w.u8(0).i32(method.parameterCount);
-        return;
+    if (request.array &&
+        request.array->leading.size() < std::min(request.array->length, method.parameterCount)) {
+        return wire::encode(reply);
     }
     ParameterSequence parameters(method.parameterCount);
     int32_t supplied = 0;
-    auto take = [&](int32_t count) {
+    if (request.array) {
         // Moved, not copied: the payload is released once, by the sequence that holds it last.
-        for (int32_t i = 0; i < count; ++i) {
-            parameters[i] = (*sent)[i];
-            (*sent)[i] = NativeValue{};
-        }
-    };
-    if (inputKind == 2) {
-        take(std::min(sent->size(), std::max(method.parameterCount, 0)));
-        supplied = length;
-    } else if (inputKind == 1 && method.parameterCount >= 1) {
-        take(1);
+        ParameterSequence& sent = request.array->leading.owned();
+        const int32_t taken = std::min(sent.size(), std::max(method.parameterCount, 0));
+        for (int32_t i = 0; i < taken; ++i) parameters[i] = std::exchange(sent[i], NativeValue{});
+        supplied = request.array->length;
+    } else if (request.single && method.parameterCount >= 1) {
+        parameters[0] = request.single->release();
         supplied = 1;
     }
-    NativeRecord result;
-    const bool ok = driver.call(method, parameters, supplied, result.get());
-    w.u8(1).i32(method.parameterCount).u8(method.returnsValue ? 1 : 0);
-    if (method.returnsValue) w.record(result.get());
-    if (method.parameterCount > 0 && wantsOutput) {
-        w.records(parameters.data(), method.parameterCount);
-    } else {
-        w.i32(0);
+    wire::Record result;
+    reply.ok = driver.call(method, parameters, supplied, result.owned());
+    reply.called = true;
+    if (method.returnsValue) reply.result = std::move(result);
+    if (method.parameterCount > 0 && request.wantsOutput) {
+        reply.outputs = wire::Records::borrowing(parameters.data(), method.parameterCount);
     }
-    w.u8(ok ? 1 : 0);
+    return wire::encode(reply);
 }
 
 }  // namespace tolvex::component_host

@@ -16,6 +16,7 @@
 
 #include "host/remote_host.h"
 #include "isolation/wire.h"
+#include "isolation/wire_messages.h"
 #include "native/component_driver.h"
 #include "platform/process.h"
 
@@ -51,13 +52,15 @@ class ComponentServer {
     // The next frame; the process ends when the channel closes.
     std::string receive();
     // Answers one request of the plug-in.
-    void serve(wire::Reader& request);
-    void answer(wire::Reader& request, Object& object, wire::Writer& reply);
-    void classNames(wire::Reader& request, wire::Writer& reply);
+    void serve(std::string_view frame);
+    // The answer to a request about an object of the driver's.
+    std::string answer(wire::Kind kind, std::string_view frame, uint32_t call,
+                       ComponentDriver& driver);
+    std::string classNames(const wire::ClassNames& request);
     // The object a request is about; a request about one never made breaks the protocol.
     Object& objectFor(uint32_t id);
     void release(uint32_t id);
-    void callMethod(wire::Reader& request, ComponentDriver& driver, wire::Writer& reply);
+    std::string callMethod(wire::CallMethod request, ComponentDriver& driver);
 
     platform::Channel channel_;
     std::mutex sending_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "isolation/library_host.h"
+#include "isolation/wire_messages.h"
 #include "npapi/npapi.h"
 #include "plugin/holders.h"
 #include "site/adapter_context.h"
@@ -72,32 +73,28 @@ class AdapterRemote final : public IAdapterContext, private RemoteObject {
   private:
     ~AdapterRemote();
 
-    // A request with the frame `w` built, its Reply answered; raises as HostConnection does,
-    // and after the host ended the adapter has no object any more.
-    std::string request(wire::Writer& w);
-    // The request, its Reply read by `read`, which must take every field: a Reply that does
-    // not read ends the host.
-    template <typename Read>
-    auto ask(wire::Writer& w, Read read) {
-        const std::string reply = request(w);
+    // Sends the request, its Reply answered; raises as HostConnection does, and after the
+    // host ended the adapter has no object any more.
+    std::string request(const std::string& frame);
+    // The request, its Reply decoded as `Reply`: one that does not read ends the host.
+    template <typename Reply, typename Request>
+    Reply ask(const Request& message) {
+        const std::string reply = request(wire::encode(message));
         try {
-            wire::Reader r(reply);
-            auto answer = read(r);
-            r.finish();
-            return answer;
+            return wire::decode<Reply>(reply);
         } catch (const wire::wire_error&) {
             brokenAnswer();
         }
     }
     [[noreturn]] void brokenAnswer();
-    wire::Writer begin(wire::Kind kind) const;
+    wire::RequestHead head() const;
     // The host is there and has the component: otherwise description reads answer "none".
     bool live() const;
     // Access by name without the component raises as the native adapter does.
     void requireLive() const;
     // Answers a host request of the component with the frame to send back.
-    std::string serveHostRequest(wire::Reader& request) override;
-    void notice(wire::Reader& notice) override;
+    std::string serveHostRequest(std::string_view request) override;
+    void notice(std::string_view notice) override;
     ComponentHost& host();
     // Lets go of the object's entry in its library's host.
     void leaveLibrary() noexcept;

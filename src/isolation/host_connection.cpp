@@ -1,5 +1,7 @@
 #include "isolation/host_connection.h"
 
+#include "isolation/wire_messages.h"
+
 #include <algorithm>
 #include <new>
 #include <utility>
@@ -113,7 +115,7 @@ void HostConnection::readFrames() {
             if (!frame) break;
             wire::Reader reader(*frame);
             if (isNotice(reader.kind())) {
-                notices_(reader);
+                notices_(*frame);
                 continue;
             }
             const uint32_t call = isAnswer(reader.kind()) ? reader.u32() : 0;
@@ -215,31 +217,15 @@ std::string HostConnection::request(std::string frame, const RequestHandler& ser
             answer_.reset();
         }
         try {
-            wire::Reader reader(answer);
-            if (isAnswer(reader.kind())) reader.u32();
-            switch (reader.kind()) {
-                case wire::Kind::Reply:
-                    // Without its call number, the fields as the request's maker reads them.
-                    answer.erase(1, 4);
-                    return answer;
-                case wire::Kind::Failure: {
-                    const uint8_t fault = reader.u8();
-                    bool given = false;
-                    const std::u16string message = reader.text(&given);
-                    reader.finish();
-                    if (fault == static_cast<uint8_t>(wire::Fault::OutOfMemory)) {
-                        throw std::bad_alloc();
-                    }
-                    if (fault != static_cast<uint8_t>(wire::Fault::Library)) {
-                        throw wire::wire_error("unknown fault");
-                    }
-                    if (!given) throw lib_exception();
-                    throw lib_exception(wideToUtf8(message));
-                }
-                default:
-                    break;
+            const wire::Kind kind = wire::kindOf(answer);
+            if (kind == wire::Kind::Reply) return answer;
+            if (kind == wire::Kind::Failure) {
+                const wire::Failure failure = wire::decode<wire::Failure>(answer);
+                if (failure.fault == wire::Fault::OutOfMemory) throw std::bad_alloc();
+                if (!failure.message) throw lib_exception();
+                throw lib_exception(wideToUtf8(*failure.message));
             }
-            if (!isHostRequest(reader.kind())) {
+            if (!isHostRequest(kind)) {
                 throw wire::wire_error("a request where an answer belongs");
             }
             // A host that asks without end holds the page's call, and the browser's main
@@ -247,7 +233,7 @@ std::string HostConnection::request(std::string frame, const RequestHandler& ser
             if (++served > kMaxHostRequestsPerCall) throw wire::wire_error("too many requests");
             std::string reply;
             try {
-                reply = serve(reader);
+                reply = serve(answer);
             } catch (const wire::wire_error&) {
                 throw;
             } catch (...) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,10 +39,10 @@ class HostConnection {
   public:
     // Runs on the connection's own thread for every notice (ExternalEvent ... ) in the order
     // the host sent them. A wire_error it raises ends the host.
-    using NoticeHandler = std::function<void(wire::Reader& notice)>;
+    using NoticeHandler = std::function<void(std::string_view notice)>;
     // Runs on the caller's thread for every host request that comes while a request waits;
     // it answers with the frame it returns.
-    using RequestHandler = std::function<std::string(wire::Reader& request)>;
+    using RequestHandler = std::function<std::string(std::string_view request)>;
 
     // Starts the program; null when it cannot be started.
     static std::unique_ptr<HostConnection> start(const std::u16string& program,
@@ -53,9 +54,9 @@ class HostConnection {
     // itself for a moment, then ends it.
     ~HostConnection();
 
-    // Sends the request `frame` (made by wire::request) with a call number of its own and
-    // answers the Reply that ends it, without its call number. A Failure raises lib_exception
-    // with its message, or std::bad_alloc; an ended host raises lib_exception(kProcessEnded).
+    // Sends the request `frame` (an encoded request, its call number left 0) with a call number
+    // of its own and answers the Reply that ends it. A Failure raises lib_exception with its
+    // message, or std::bad_alloc; an ended host raises lib_exception(kProcessEnded).
     std::string request(std::string frame, const RequestHandler& serve);
 
     // Sends a frame that is not answered (Release); false when the host has ended.

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "isolation/wire_messages.h"
 #include "site/callback_channel.h"
 
 namespace tolvex {
@@ -46,7 +47,7 @@ std::shared_ptr<LibraryHost> LibraryHost::forLibrary(const std::u16string& progr
     sweepEnding();
     std::shared_ptr<LibraryHost> host(new LibraryHost);
     host->connection_ = HostConnection::start(
-        program, timeLimit, [objects = host->objects_](wire::Reader& r) { notice(*objects, r); });
+        program, timeLimit, [objects = host->objects_](std::string_view r) { notice(*objects, r); });
     if (!host->connection_) return nullptr;
     hosts[key] = host;
     return host;
@@ -96,14 +97,17 @@ void LibraryHost::leave(uint32_t id) noexcept {
     }
     try {
         // Not answered: the host ends the entry between the requests it serves.
-        connection_->tell(wire::request(wire::Kind::Release, eventBufferDepth.load(), id).finish());
+        wire::Release release;
+        release.head.depth = eventBufferDepth.load();
+        release.head.object = id;
+        connection_->tell(wire::encode(release));
     } catch (...) {
         // Without memory for the frame the entry stays in the host until it ends.
     }
 }
 
 std::string LibraryHost::request(const std::string& frame) {
-    return connection_->request(frame, [this](wire::Reader& r) { return serve(r); });
+    return connection_->request(frame, [this](std::string_view r) { return serve(r); });
 }
 
 RemoteObject* LibraryHost::Objects::find(uint32_t id) {
@@ -111,8 +115,18 @@ RemoteObject* LibraryHost::Objects::find(uint32_t id) {
     return found == byId.end() ? nullptr : found->second;
 }
 
-std::string LibraryHost::serve(wire::Reader& request) {
-    const uint32_t id = request.u32();
+namespace {
+
+// Every request and notice of the host begins with the object it comes from.
+uint32_t objectOf(std::string_view frame) {
+    wire::Reader r(frame);
+    return r.u32();
+}
+
+}  // namespace
+
+std::string LibraryHost::serve(std::string_view request) {
+    const uint32_t id = objectOf(request);
     RemoteObject* object = nullptr;
     {
         std::lock_guard guard(objects_->lock);
@@ -123,8 +137,8 @@ std::string LibraryHost::serve(wire::Reader& request) {
     return object->serveHostRequest(request);
 }
 
-void LibraryHost::notice(Objects& objects, wire::Reader& notice) {
-    const uint32_t id = notice.u32();
+void LibraryHost::notice(Objects& objects, std::string_view notice) {
+    const uint32_t id = objectOf(notice);
     // Under the lock, so that the object does not leave while its notice is handed over.
     std::lock_guard guard(objects.lock);
     // The events of an object let go of are dropped, as a detached host part drops them.

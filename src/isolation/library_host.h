@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "isolation/host_connection.h"
@@ -23,8 +24,8 @@ namespace tolvex {
 // its library's requests waits; its notices on the connection's thread.
 class RemoteObject {
   public:
-    virtual std::string serveHostRequest(wire::Reader& request) = 0;
-    virtual void notice(wire::Reader& notice) = 0;
+    virtual std::string serveHostRequest(std::string_view request) = 0;
+    virtual void notice(std::string_view notice) = 0;
 
   protected:
     ~RemoteObject() = default;
@@ -71,8 +72,8 @@ class LibraryHost {
     };
 
     LibraryHost() = default;
-    std::string serve(wire::Reader& request);
-    static void notice(Objects& objects, wire::Reader& notice);
+    std::string serve(std::string_view request);
+    static void notice(Objects& objects, std::string_view notice);
 
     std::shared_ptr<Objects> objects_ = std::make_shared<Objects>();
     std::unique_ptr<HostConnection> connection_;

@@ -312,12 +312,6 @@ void Reader::finish() const {
     if (left_ != 0) throw wire_error("bytes after the last field");
 }
 
-Writer request(Kind kind, int32_t depth, uint32_t object) {
-    Writer w(kind);
-    w.u32(0).i32(depth).u32(object);
-    return w;
-}
-
 void setCallNumber(std::string& frame, uint32_t number) {
     if (frame.size() < kCallNumberOffset + 4) throw wire_error("no request");
     for (int i = 0; i < 4; ++i) {

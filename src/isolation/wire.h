@@ -30,8 +30,8 @@ class wire_error : public std::runtime_error {
     explicit wire_error(const char* what) : std::runtime_error(what) {}
 };
 
-// Every request of the plug-in begins with its call number (u32, set by the connection as it
-// sends it; made by request() below), the event buffer depth (i32) and the object it is about
+// The messages themselves are in wire_messages.h. Every request of the plug-in begins with its
+// call number (u32, set by the connection as it sends it), the event buffer depth (i32) and the object it is about
 // (u32: the id the plug-in gave it at Create, 0 for none); the Reply or Failure that answers it
 // begins with the same call number, so that a frame answering no call under way is told apart.
 // Every host request and notice begins with the object it comes from.
@@ -115,9 +115,6 @@ class Writer {
     std::string bytes_;
 };
 
-// The start of a request of the plug-in about `object`: its call number left for the
-// connection to fill in, the depth, the object.
-Writer request(Kind kind, int32_t depth, uint32_t object);
 // Where a request's call number lies in its frame, the length in front included.
 inline constexpr std::size_t kCallNumberOffset = kLengthBytes + 1;
 // Writes the call number into a request's frame.

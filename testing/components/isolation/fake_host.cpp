@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "isolation/wire.h"
+#include "isolation/wire_messages.h"
 #include "native/host_heap.h"
-#include "native/native_records.h"
 #include "platform/process.h"
 
 #if defined(_WIN32)
@@ -61,35 +61,32 @@ void send(const std::string& frame) {
     if (!channel.write(frame.data(), frame.size())) channelEnded();
 }
 
-NativeValue int32Record(int32_t value) {
-    NativeValue record{};
-    record.type = NativeType::Int32;
-    record.value.int32Value = value;
-    return record;
-}
-
 // A property read's answer holding a text of `units` units.
 std::string textAnswer(uint32_t call, uint32_t units) {
-    tolvex::NativeRecord record;
+    wire::RecordReply reply{call, wire::Record()};
     auto* text = static_cast<NativeChar*>(tolvex::hostHeapAllocate((units + 1) * sizeof(NativeChar)));
     for (uint32_t i = 0; i < units; ++i) text[i] = u'x';
     text[units] = 0;
-    record.get().type = NativeType::WideString;
-    record.get().value.wideStringValue.data = text;
-    record.get().value.wideStringValue.length = units;
-    return wire::Writer(wire::Kind::Reply).u32(call).record(record.get()).finish();
+    NativeValue& record = reply.value.owned();
+    record.type = NativeType::WideString;
+    record.value.wideStringValue.data = text;
+    record.value.wideStringValue.length = units;
+    return wire::encode(reply);
 }
 
 void callMethod(uint32_t call, uint32_t object) {
     if (mode() == "ask-forever") {
         for (int i = 0; i < 20000; ++i) {
-            send(wire::Writer(wire::Kind::HostInfo).u32(object).finish());
-            const std::string answer = receive();
-            if (wire::Reader(answer).kind() != wire::Kind::HostAnswer) std::_Exit(3);
+            send(wire::encode(wire::HostInfo{object}));
+            if (wire::kindOf(receive()) != wire::Kind::HostAnswer) std::_Exit(3);
         }
     }
     // Called, no parameters, no result, no outputs, success.
-    send(wire::Writer(wire::Kind::Reply).u32(call).u8(1).i32(0).u8(0).i32(0).u8(1).finish());
+    wire::CallReply reply;
+    reply.call = call;
+    reply.called = true;
+    reply.ok = true;
+    send(wire::encode(reply));
     if (mode() == "unsolicited") {
         for (int i = 0; i < 64; ++i) send(textAnswer(call, 512 * 1024));
     }
@@ -102,38 +99,36 @@ int main(int argc, char** argv) {
     if (!channel) return 2;
     for (;;) {
         const std::string frame = receive();
-        wire::Reader request(frame);
-        const uint32_t call = request.u32();
-        request.i32();
-        const uint32_t object = request.u32();
-        const auto reply = [call] {
-            wire::Writer w(wire::Kind::Reply);
-            w.u32(call);
-            return w;
-        };
-        switch (request.kind()) {
+        wire::RequestHead head;
+        wire::Reader reader(frame);
+        wire::detail::get(reader, head);
+        const uint32_t call = head.call;
+        switch (reader.kind()) {
             case wire::Kind::Create:
-                send(reply().u8(1).finish());
+                send(wire::encode(wire::FlagReply{call, true}));
                 break;
             case wire::Kind::GetVersion:
-                send(reply().i32(1).finish());
+                send(wire::encode(wire::NumberReply{call, 1}));
                 break;
             case wire::Kind::GetExtensionName:
-                send(reply().text(u"Fake").finish());
+                send(wire::encode(wire::TextReply{call, u"Fake"}));
                 break;
             case wire::Kind::GetProperty: {
-                const std::u16string name = request.text();
-                const int32_t value = name == u"Pid" ? processNumber() : 5;
-                send(reply().record(int32Record(value)).finish());
+                const wire::GetProperty request = wire::decode<wire::GetProperty>(frame);
+                wire::RecordReply reply{call, wire::Record()};
+                reply.value.owned().type = NativeType::Int32;
+                reply.value.owned().value.int32Value =
+                    request.name == u"Pid" ? processNumber() : 5;
+                send(wire::encode(reply));
                 break;
             }
             case wire::Kind::CallMethod:
-                callMethod(call, object);
+                callMethod(call, head.object);
                 break;
             case wire::Kind::Release:
                 break;
             default:
-                send(reply().finish());
+                send(wire::encode(wire::EmptyReply{call}));
         }
     }
 }
