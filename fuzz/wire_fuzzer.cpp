@@ -1,7 +1,8 @@
 // The frames one end of a component host's channel reads from the other: any bytes, read field
-// by field in any order a message could take. Judged by: no read beyond the frame (the
-// sanitizers), only wire_error for what does not read, every record decoded into the host heap
-// released again, and a record that did read crosses again unchanged.
+// by field in any order a message could take, and decoded as every message of the wire. Judged
+// by: no read beyond the frame (the sanitizers), only wire_error for what does not read, every
+// record decoded into the host heap released again, a record that did read crosses again
+// unchanged, and a message that did decode encodes to the very bytes it was read from.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "isolation/wire.h"
+#include "isolation/wire_messages.h"
 #include "native/host_heap.h"
 #include "native/value_conversion.h"
 
@@ -35,6 +37,37 @@ void checkRoundTrip(const NativeValue& record) {
     again.finish();
     const std::string twice = wire::Writer(wire::Kind::Reply).record(copy.get()).finish();
     if (once != twice) fail("a record changed on its way across");
+}
+
+// Decodes the frame as the message; one that reads must encode to the same bytes.
+template <typename Message>
+void checkMessage(std::string_view frame) {
+    try {
+        const Message message = wire::decode<Message>(frame);
+        const std::string again = wire::encode(message).substr(wire::kLengthBytes);
+        if (again != frame) fail("a message encoded to other bytes than it was read from");
+    } catch (const wire::wire_error&) {
+    }
+}
+
+template <typename... Messages>
+void checkMessages(std::string_view frame) {
+    (checkMessage<Messages>(frame), ...);
+}
+
+void checkEveryMessage(std::string_view frame) {
+    namespace w = wire;
+    checkMessages<w::Create, w::ApplyLocale, w::GetVersion, w::GetExtensionName, w::Shutdown,
+                  w::PropertyCount, w::MethodCount, w::Release, w::PropertyReadable,
+                  w::PropertyWritable, w::HasReturnValue, w::ParameterCount, w::PropertyName,
+                  w::MethodName, w::ParameterDefault, w::FindProperty, w::FindMethod,
+                  w::GetProperty, w::SetProperty, w::CallMethod, w::ClassNames>(frame);
+    checkMessages<w::FlagReply, w::NumberReply, w::TextReply, w::EmptyReply, w::RecordReply,
+                  w::ClassNamesReply, w::CallReply, w::Failure>(frame);
+    checkMessages<w::AddError, w::ReadSetting, w::RegisterProfile, w::QueryBox, w::MessageBox,
+                  w::SetStatusLine, w::WriteSetting, w::HostInfo, w::ResetStatusLine,
+                  w::ExternalEvent, w::SetEventBufferDepth>(frame);
+    checkMessages<w::FlagAnswer, w::RecordAnswer, w::HostInfoAnswer>(frame);
 }
 
 }  // namespace
@@ -79,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         reader.finish();
     } catch (const wire::wire_error&) {
     }
+    checkEveryMessage(frame);
     if (tolvex::hostHeapBlocksInUse() != blocks) fail("a block of the host heap was left behind");
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "isolation/isolation_setting.h"
+#include "isolation/wire_messages.h"
 #include "native/host_services.h"
 #include "native/value_conversion.h"
 #include "platform/platform.h"
@@ -27,16 +28,10 @@ ReleaseBin& forgottenReferences() {
     return *bin;
 }
 
-const char16_t* textOrNull(const std::u16string& text, bool present) {
-    return present ? text.c_str() : nullptr;
-}
-
-// Puts a record the page filled in (or did not touch) into the answer.
-void answerRecord(wire::Writer& w, NativeValue& record) {
-    const bool written = record.type != kUntouched;
-    if (!written) record.type = NativeType::Empty;
-    w.u8(written ? 1 : 0);
-    if (written) w.record(record);
+// What the page left in a record a host service filled in (or did not touch).
+std::optional<wire::Record> writtenRecord(const NativeValue& record) {
+    if (record.type == kUntouched) return std::nullopt;
+    return wire::Record::borrowing(record);
 }
 
 }  // namespace
@@ -46,9 +41,15 @@ AdapterRemote::AdapterRemote(NPP instance, std::u16string program,
     : instance_(instance), program_(std::move(program)), timeLimit_(timeLimit) {}
 
 AdapterRemote::~AdapterRemote() {
-    // The connection first: its thread serves the host's notices through the host part.
-    connection_.reset();
+    // The entry first: from then on no notice reaches the host part.
+    leaveLibrary();
     if (host_) host_->detach();
+}
+
+void AdapterRemote::leaveLibrary() noexcept {
+    if (library_ && id_ != 0) library_->leave(id_);
+    id_ = 0;
+    library_.reset();
 }
 
 ComponentHost& AdapterRemote::host() {
@@ -59,43 +60,29 @@ ComponentHost& AdapterRemote::host() {
     return *host_;
 }
 
-wire::Writer AdapterRemote::begin(wire::Kind kind) const {
-    wire::Writer w(kind);
+wire::RequestHead AdapterRemote::head() const {
     // The depth is one for every component of the browser; the host answers the component's
     // GetEventBufferDepth with the value of its last request.
-    w.i32(eventBufferDepth.load());
-    return w;
+    return {0, eventBufferDepth.load(), id_};
 }
 
 bool AdapterRemote::live() const {
-    return hasObject_ && connection_ && !connection_->ended();
+    return hasObject_ && library_ && !library_->ended();
 }
 
 void AdapterRemote::requireLive() const {
-    if (!hasObject_ || !connection_) {
+    if (!hasObject_ || !library_) {
         throw lib_exception("The add-in object does not exist (ended or never made)");
     }
 }
 
-// Gives back the innermost input array on every way out of a call.
-class AdapterRemote::InputScope {
-  public:
-    explicit InputScope(std::vector<Input>& inputs) : inputs_(inputs) {}
-    InputScope(const InputScope&) = delete;
-    InputScope& operator=(const InputScope&) = delete;
-    ~InputScope() { inputs_.pop_back(); }
-
-  private:
-    std::vector<Input>& inputs_;
-};
-
-std::string AdapterRemote::request(wire::Writer& w) {
+std::string AdapterRemote::request(const std::string& frame) {
     std::string reply;
     try {
-        reply = connection_->request(w.finish(), [this](wire::Reader& r) { return serve(r); });
+        reply = library_->request(frame);
     } catch (const lib_exception&) {
         // From now on the site answers as one whose component no longer exists.
-        if (connection_->ended()) hasObject_ = false;
+        if (library_->ended()) hasObject_ = false;
         throw;
     }
     // The page, called back meanwhile, may have ended the instance: then no answer reaches
@@ -105,7 +92,7 @@ std::string AdapterRemote::request(wire::Writer& w) {
 }
 
 void AdapterRemote::brokenAnswer() {
-    connection_->abandon();
+    library_->abandon();
     hasObject_ = false;
     throw lib_exception(kProcessEnded);
 }
@@ -122,23 +109,23 @@ void AdapterRemote::createObject(const std::u16string& className,
                                  const std::u16string& libraryPath) {
     if (libraryPath.empty()) return;
     host();
-    if (!connection_ || connection_->ended()) {
-        // The host program lies beside the component library, in the plug-in's own folder:
-        // never a search path, never the current folder.
+    if (!library_ || library_->ended()) {
+        // A host that ended took the object's entry with it; the next object of the library
+        // starts a fresh host. The host program lies beside the component library, in the
+        // plug-in's own folder: never a search path, never the current folder.
+        leaveLibrary();
         const std::optional<platform::PathParts> parts = platform::splitPath(libraryPath);
         const std::optional<std::u16string> program =
             parts ? platform::joinPath(parts->drive, parts->directory, program_) : std::nullopt;
         if (program) {
             const std::chrono::milliseconds limit =
                 timeLimit_ ? *timeLimit_ : installedIsolationSetting(libraryPath).timeLimit;
-            connection_ = HostConnection::start(*program, limit,
-                                                [this](wire::Reader& r) { notice(r); });
+            library_ = LibraryHost::forLibrary(*program, libraryPath, limit);
         }
-        if (!connection_) throw lib_exception("The add-in process could not be started");
+        if (!library_) throw lib_exception("The add-in process could not be started");
+        id_ = library_->enter(*this);
     }
-    wire::Writer w = begin(wire::Kind::Create);
-    w.text(className).text(libraryPath);
-    hasObject_ = ask(w, [](wire::Reader& r) { return r.flag(); });
+    hasObject_ = ask<wire::FlagReply>(wire::Create{head(), className, libraryPath}).value;
 }
 
 bool AdapterRemote::hasObject() {
@@ -147,31 +134,25 @@ bool AdapterRemote::hasObject() {
 
 void AdapterRemote::applyLocale(const std::u16string& locale) {
     if (!live()) return;
-    wire::Writer w = begin(wire::Kind::ApplyLocale);
-    w.text(locale);
-    ask(w, [](wire::Reader&) { return 0; });
+    ask<wire::EmptyReply>(wire::ApplyLocale{head(), locale});
 }
 
 int32_t AdapterRemote::getObjectVersion() {
     if (!live()) return -1;
-    wire::Writer w = begin(wire::Kind::GetVersion);
-    return ask(w, [](wire::Reader& r) { return r.i32(); });
+    return ask<wire::NumberReply>(wire::GetVersion{head()}).value;
 }
 
 void AdapterRemote::getExtensionName(std::u16string& name) {
     if (!live()) return;
-    wire::Writer w = begin(wire::Kind::GetExtensionName);
-    bool given = false;
-    std::u16string text = ask(w, [&](wire::Reader& r) { return r.text(&given); });
-    if (given) name = std::move(text);
+    wire::TextReply reply = ask<wire::TextReply>(wire::GetExtensionName{head()});
+    if (reply.value) name = std::move(*reply.value);
 }
 
 void AdapterRemote::shutdownObject() {
     if (!live()) return;
-    wire::Writer w = begin(wire::Kind::Shutdown);
     // The host says whether the component lives on: until its own call under way returns, it
     // counts as ended already.
-    ask(w, [](wire::Reader&) { return 0; });
+    ask<wire::EmptyReply>(wire::Shutdown{head()});
     hasObject_ = false;
 }
 
@@ -183,60 +164,44 @@ void AdapterRemote::destroy() {
 
 int32_t AdapterRemote::getPropertyCount() {
     if (!live()) return 0;
-    wire::Writer w = begin(wire::Kind::PropertyCount);
-    return std::max(ask(w, [](wire::Reader& r) { return r.i32(); }), 0);
+    return std::max(ask<wire::NumberReply>(wire::PropertyCount{head()}).value, 0);
 }
 
 void AdapterRemote::getPropertyName(int32_t property, int32_t selector, std::u16string& name) {
     if (!live()) return;
-    wire::Writer w = begin(wire::Kind::PropertyName);
-    w.i32(property).i32(selector);
-    bool given = false;
-    std::u16string text = ask(w, [&](wire::Reader& r) { return r.text(&given); });
-    if (given) name = std::move(text);
+    wire::TextReply reply = ask<wire::TextReply>(wire::PropertyName{head(), property, selector});
+    if (reply.value) name = std::move(*reply.value);
 }
 
 bool AdapterRemote::isPropertyReadable(int32_t property) {
     if (!live()) return false;
-    wire::Writer w = begin(wire::Kind::PropertyReadable);
-    w.i32(property);
-    return ask(w, [](wire::Reader& r) { return r.flag(); });
+    return ask<wire::FlagReply>(wire::PropertyReadable{head(), property}).value;
 }
 
 bool AdapterRemote::isPropertyWritable(int32_t property) {
     if (!live()) return false;
-    wire::Writer w = begin(wire::Kind::PropertyWritable);
-    w.i32(property);
-    return ask(w, [](wire::Reader& r) { return r.flag(); });
+    return ask<wire::FlagReply>(wire::PropertyWritable{head(), property}).value;
 }
 
 int32_t AdapterRemote::findProperty(const char16_t* name) {
     if (!live()) return -1;
-    wire::Writer w = begin(wire::Kind::FindProperty);
-    w.text(name);
-    return ask(w, [](wire::Reader& r) { return r.i32(); });
+    return ask<wire::NumberReply>(wire::FindProperty{head(), wire::textOf(name)}).value;
 }
 
 int32_t AdapterRemote::getMethodCount() {
     if (!live()) return 0;
-    wire::Writer w = begin(wire::Kind::MethodCount);
-    return std::max(ask(w, [](wire::Reader& r) { return r.i32(); }), 0);
+    return std::max(ask<wire::NumberReply>(wire::MethodCount{head()}).value, 0);
 }
 
 void AdapterRemote::getMethodName(int32_t method, int32_t selector, std::u16string& name) {
     if (!live()) return;
-    wire::Writer w = begin(wire::Kind::MethodName);
-    w.i32(method).i32(selector);
-    bool given = false;
-    std::u16string text = ask(w, [&](wire::Reader& r) { return r.text(&given); });
-    if (given) name = std::move(text);
+    wire::TextReply reply = ask<wire::TextReply>(wire::MethodName{head(), method, selector});
+    if (reply.value) name = std::move(*reply.value);
 }
 
 int32_t AdapterRemote::getParameterCount(int32_t method) {
     if (!live()) return 0;
-    wire::Writer w = begin(wire::Kind::ParameterCount);
-    w.i32(method);
-    return ask(w, [](wire::Reader& r) { return r.i32(); });
+    return ask<wire::NumberReply>(wire::ParameterCount{head(), method}).value;
 }
 
 bool AdapterRemote::reservedQueryTrue(int32_t, int32_t) {
@@ -249,43 +214,29 @@ bool AdapterRemote::reservedQueryFalse(int32_t, int32_t) {
 
 bool AdapterRemote::getParameterDefault(int32_t method, int32_t parameter, NPVariant& value) {
     if (!live()) return false;
-    wire::Writer w = begin(wire::Kind::ParameterDefault);
-    w.i32(method).i32(parameter);
-    NativeRecord record;
-    ask(w, [&](wire::Reader& r) {
-        r.record(record.get());
-        return 0;
-    });
-    nativeToScript(record.get(), value);
+    const wire::RecordReply reply =
+        ask<wire::RecordReply>(wire::ParameterDefault{head(), method, parameter});
+    nativeToScript(reply.value.value(), value);
     return true;
 }
 
 bool AdapterRemote::hasReturnValue(int32_t method) {
     if (!live()) return false;
-    wire::Writer w = begin(wire::Kind::HasReturnValue);
-    w.i32(method);
-    return ask(w, [](wire::Reader& r) { return r.flag(); });
+    return ask<wire::FlagReply>(wire::HasReturnValue{head(), method}).value;
 }
 
 int32_t AdapterRemote::findMethod(const char16_t* name) {
     if (!live()) return -1;
-    wire::Writer w = begin(wire::Kind::FindMethod);
-    w.text(name);
-    return ask(w, [](wire::Reader& r) { return r.i32(); });
+    return ask<wire::NumberReply>(wire::FindMethod{head(), wire::textOf(name)}).value;
 }
 
 // ---- Access by name ----
 
 void AdapterRemote::getProperty(const MemberName& name, NPVariant& result) {
     requireLive();
-    wire::Writer w = begin(wire::Kind::GetProperty);
-    w.text(std::u16string(name.view()));
-    NativeRecord record;
-    ask(w, [&](wire::Reader& r) {
-        r.record(record.get());
-        return 0;
-    });
-    nativeToScript(record.get(), result);
+    const wire::RecordReply reply =
+        ask<wire::RecordReply>(wire::GetProperty{head(), std::u16string(name.view())});
+    nativeToScript(reply.value.value(), result);
 }
 
 void AdapterRemote::setProperty(const MemberName& name, const NPVariant& value) {
@@ -293,9 +244,8 @@ void AdapterRemote::setProperty(const MemberName& name, const NPVariant& value) 
     NativeRecord record;
     // Converted here as the native adapter does; an object value stays Empty.
     scriptToNative(value, record.get());
-    wire::Writer w = begin(wire::Kind::SetProperty);
-    w.text(std::u16string(name.view())).record(record.get());
-    ask(w, [](wire::Reader&) { return 0; });
+    ask<wire::EmptyReply>(wire::SetProperty{head(), std::u16string(name.view()),
+                                            wire::Record::borrowing(record.get())});
 }
 
 void AdapterRemote::callMethod(const MemberName& member, const NPVariant& input,
@@ -303,192 +253,153 @@ void AdapterRemote::callMethod(const MemberName& member, const NPVariant& input,
     requireLive();
     // The name crosses whole, a zero unit included: the host's side decides as in-process.
     const std::u16string name(member.view());
-    wire::Writer w = begin(wire::Kind::CallMethod);
-    w.text(name);
-    Input array{nullptr, 0};
-    if (input.type == NPVariantType_Object) {
-        // Borrowed, as in-process: the caller holds the array for the whole call.
-        const ScriptArray view(instance_, input.value.objectValue, ScriptArray::Borrowed{});
-        array = {input.value.objectValue, view.length()};
-        const auto known = parameterCounts_.find(name);
-        const int32_t send =
-            std::max(0, std::min(array.length, known == parameterCounts_.end() ? 0 : known->second));
-        ParameterSequence leading(send);
-        readArrayIntoValues(view, array.length, leading);
-        w.u8(2).i32(array.length).records(leading.data(), send);
-    } else if (input.type != NPVariantType_Void && input.type != NPVariantType_Null) {
-        NativeRecord single;
-        scriptToNative(input, single.get());
-        w.u8(1).record(single.get());
-    } else {
-        w.u8(0);
+    NativeRecord single;
+    const bool isArray = input.type == NPVariantType_Object;
+    const bool isSingle =
+        !isArray && input.type != NPVariantType_Void && input.type != NPVariantType_Null;
+    if (isSingle) scriptToNative(input, single.get());
+    // Borrowed, as in-process: the caller holds the array for the whole call. Its length is
+    // read once, its elements as far as the method takes them.
+    std::optional<ScriptArray> array;
+    int32_t length = 0;
+    if (isArray) {
+        array.emplace(instance_, input.value.objectValue, ScriptArray::Borrowed{});
+        length = array->length();
     }
-    w.u8(output ? 1 : 0);
+    std::unique_ptr<ParameterSequence> leading;
+    int32_t readSoFar = 0;
+    const auto known = parameterCounts_.find(name);
+    int32_t expected = known == parameterCounts_.end() ? 0 : known->second;
 
-    NativeRecord resultRecord;
-    bool returnsValue = false;
-    bool ok = false;
-    std::unique_ptr<ParameterSequence> outputs;
-    inputs_.push_back(array);
-    const InputScope scope(inputs_);
-    const int32_t count = ask(w, [&](wire::Reader& r) {
-        const int32_t parameters = r.i32();
-        returnsValue = r.flag();
-        if (returnsValue) r.record(resultRecord.get());
-        outputs = std::make_unique<ParameterSequence>(r.recordCount());
-        for (int32_t i = 0; i < outputs->size(); ++i) r.record((*outputs)[i]);
-        ok = r.flag();
-        return parameters;
-    });
-    parameterCounts_[name] = count;
-    if (returnsValue) nativeToScript(resultRecord.get(), result);
-    if (outputs->size() > 0 && output) {
-        writeValuesIntoArray(*outputs, ScriptArray(instance_, output, ScriptArray::Borrowed{}));
+    // A method whose count the host did not yet report gets the call again with every value
+    // once it has; a count that keeps changing under the call is a failure of the method.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        wire::CallMethod request{head(), name, std::nullopt, std::nullopt, output != nullptr};
+        if (isArray) {
+            const int32_t send = std::max(0, std::min(length, expected));
+            if (send != readSoFar || !leading) {
+                leading = std::make_unique<ParameterSequence>(send);
+                readArrayIntoValues(*array, length, *leading);
+                readSoFar = send;
+                // The page, called, may have ended the instance meanwhile.
+                if (siteLetGo_) throw lib_exception("The plug-in instance has ended");
+            }
+            request.array = wire::ArrayInput{
+                length, wire::Records::borrowing(leading->data(), leading->size())};
+        } else if (isSingle) {
+            request.single = wire::Record::borrowing(single.get());
+        }
+        wire::CallReply reply = ask<wire::CallReply>(request);
+        parameterCounts_[name] = reply.parameterCount;
+        expected = reply.parameterCount;
+        if (!reply.called) continue;
+        if (reply.result) nativeToScript(reply.result->value(), result);
+        if (reply.outputs.size() > 0 && output) {
+            writeValuesIntoArray(reply.outputs.owned(),
+                                 ScriptArray(instance_, output, ScriptArray::Borrowed{}));
+        }
+        if (!reply.ok) throw lib_exception("Error calling method");
+        return;
     }
-    if (!ok) throw lib_exception("Error calling method");
+    throw lib_exception("Error calling method");
 }
 
 // ---- What the component asks of its host ----
 
-std::string AdapterRemote::serve(wire::Reader& r) {
+std::string AdapterRemote::serveHostRequest(std::string_view frame) {
     ComponentHost& part = host();
     IAddInDefBase* base = part.addInBase();
     auto* baseEx = reinterpret_cast<IAddInDefBaseEx*>(base);
-    wire::Writer w(wire::Kind::HostAnswer);
-    bool a = false;
-    bool b = false;
-    switch (r.kind()) {
+    const auto interface = [&](int32_t id) {
+        return reinterpret_cast<unsigned char*>(baseEx->table->QueryHostInterface(baseEx, id)) -
+               TOLVEX_INTERFACE_PART_OFFSET;
+    };
+    const auto flag = [](NativeBool answer) { return wire::encode(wire::FlagAnswer{answer != 0}); };
+    switch (wire::kindOf(frame)) {
         case wire::Kind::AddError: {
-            const uint32_t code = r.u32();
-            const std::u16string source = r.text(&a);
-            const std::u16string description = r.text(&b);
-            const int32_t status = r.i32();
-            r.finish();
-            w.u8(base->table->AddError(base, static_cast<uint16_t>(code), textOrNull(source, a),
-                                       textOrNull(description, b), status)
-                     ? 1
-                     : 0);
-            break;
+            const wire::AddError request = wire::decode<wire::AddError>(frame);
+            return flag(base->table->AddError(base, static_cast<uint16_t>(request.code),
+                                              wire::pointerOf(request.source),
+                                              wire::pointerOf(request.description),
+                                              request.status));
         }
         case wire::Kind::ReadSetting: {
-            const std::u16string name = r.text(&a);
-            r.finish();
+            const wire::ReadSetting request = wire::decode<wire::ReadSetting>(frame);
             NativeRecord record;
             record.get().type = kUntouched;
             int32_t error = 0;
-            const bool answered =
-                base->table->Read(base, textOrNull(name, a), &record.get(), &error, nullptr) != 0;
-            w.u8(answered ? 1 : 0);
-            answerRecord(w, record.get());
-            break;
+            const bool answered = base->table->Read(base, wire::pointerOf(request.text),
+                                                    &record.get(), &error, nullptr) != 0;
+            const std::string answer =
+                wire::encode(wire::RecordAnswer{answered, writtenRecord(record.get())});
+            if (record.get().type == kUntouched) record.get().type = NativeType::Empty;
+            return answer;
         }
         case wire::Kind::WriteSetting: {
-            const std::u16string name = r.text(&a);
-            NativeRecord record;
-            r.record(record.get());
-            r.finish();
-            w.u8(base->table->Write(base, textOrNull(name, a), &record.get()) ? 1 : 0);
-            break;
+            wire::WriteSetting request = wire::decode<wire::WriteSetting>(frame);
+            return flag(base->table->Write(base, wire::pointerOf(request.name),
+                                           &request.value.owned()));
         }
         case wire::Kind::RegisterProfile: {
-            const std::u16string name = r.text(&a);
-            r.finish();
-            w.u8(base->table->RegisterProfileAs(base, textOrNull(name, a)) ? 1 : 0);
-            break;
+            const wire::RegisterProfile request = wire::decode<wire::RegisterProfile>(frame);
+            return flag(base->table->RegisterProfileAs(base, wire::pointerOf(request.text)));
         }
-        case wire::Kind::QueryBox:
         case wire::Kind::MessageBox: {
-            const std::u16string text = r.text(&a);
-            r.finish();
-            IInterface* part0 = baseEx->table->QueryHostInterface(baseEx, TOLVEX_HOST_INTERFACE_MSGBOX);
-            auto* box = reinterpret_cast<IMsgBoxN*>(reinterpret_cast<unsigned char*>(part0) -
-                                                    TOLVEX_INTERFACE_PART_OFFSET);
-            if (r.kind() == wire::Kind::MessageBox) {
-                w.u8(box->table->ShowMessageBox(box, textOrNull(text, a)) ? 1 : 0);
-                break;
-            }
+            const wire::MessageBox request = wire::decode<wire::MessageBox>(frame);
+            auto* box = reinterpret_cast<IMsgBoxN*>(interface(TOLVEX_HOST_INTERFACE_MSGBOX));
+            return flag(box->table->ShowMessageBox(box, wire::pointerOf(request.text)));
+        }
+        case wire::Kind::QueryBox: {
+            const wire::QueryBox request = wire::decode<wire::QueryBox>(frame);
+            auto* box = reinterpret_cast<IMsgBoxN*>(interface(TOLVEX_HOST_INTERFACE_MSGBOX));
             NativeRecord record;
             record.get().type = kUntouched;
-            w.u8(box->table->ShowQueryBox(box, textOrNull(text, a), &record.get()) ? 1 : 0);
-            answerRecord(w, record.get());
-            break;
+            const bool answered =
+                box->table->ShowQueryBox(box, wire::pointerOf(request.text), &record.get()) != 0;
+            const std::string answer =
+                wire::encode(wire::RecordAnswer{answered, writtenRecord(record.get())});
+            if (record.get().type == kUntouched) record.get().type = NativeType::Empty;
+            return answer;
         }
         case wire::Kind::HostInfo: {
-            r.finish();
-            IInterface* part1 =
-                baseEx->table->QueryHostInterface(baseEx, TOLVEX_HOST_INTERFACE_PLATFORM_INFO);
-            auto* info = reinterpret_cast<IPlatformInfoN*>(reinterpret_cast<unsigned char*>(part1) -
-                                                           TOLVEX_INTERFACE_PART_OFFSET);
-            const HostInfo* block = info->table->GetHostInfo(info);
-            w.u8(block ? 1 : 0);
-            if (block) w.text(block->version).text(block->userAgent).i32(block->applicationKind);
-            break;
-        }
-        case wire::Kind::ReadInputs: {
-            const int32_t first = r.i32();
-            const int32_t count = r.i32();
-            r.finish();
-            if (inputs_.empty() || !inputs_.back().array) throw wire::wire_error("no input array");
-            const Input& input = inputs_.back();
-            // The array is the ended instance's page's: it is asked nothing more.
-            if (siteLetGo_) {
-                w.i32(0);
-                break;
+            wire::decode<wire::HostInfo>(frame);
+            auto* info = reinterpret_cast<IPlatformInfoN*>(
+                interface(TOLVEX_HOST_INTERFACE_PLATFORM_INFO));
+            wire::HostInfoAnswer answer;
+            if (const HostInfo* block = info->table->GetHostInfo(info)) {
+                answer.description = wire::HostDescriptionFields{
+                    block->version, block->userAgent, block->applicationKind};
             }
-            // Never beyond the length the call read: the host cannot make the page count on.
-            const int32_t from = std::max(first, 0);
-            const int32_t to = count <= 0 ? from
-                                          : static_cast<int32_t>(std::min<int64_t>(
-                                                int64_t{from} + count, input.length));
-            const int32_t n = std::max(to - from, 0);
-            w.i32(n);
-            for (int32_t i = from; i < from + n; ++i) {
-                ScriptValue element;
-                browser().getproperty(instance_, input.array, elementIdentifier(i), &element.get());
-                NativeRecord record;
-                scriptToNative(element.get(), record.get());
-                w.record(record.get());
-            }
-            break;
+            return wire::encode(answer);
         }
         default:
             throw wire::wire_error("not a host request");
     }
-    return w.finish();
 }
 
-void AdapterRemote::notice(wire::Reader& r) {
+void AdapterRemote::notice(std::string_view frame) {
     // On the connection's thread, as a component's own thread calls the host part.
     IAddInDefBase* base = host_->addInBase();
-    bool a = false;
-    bool b = false;
-    bool c = false;
-    switch (r.kind()) {
+    switch (wire::kindOf(frame)) {
         case wire::Kind::ExternalEvent: {
-            const std::u16string source = r.text(&a);
-            const std::u16string message = r.text(&b);
-            const std::u16string data = r.text(&c);
-            r.finish();
-            base->table->ExternalEvent(base, textOrNull(source, a), textOrNull(message, b),
-                                       textOrNull(data, c));
+            const wire::ExternalEvent event = wire::decode<wire::ExternalEvent>(frame);
+            base->table->ExternalEvent(base, wire::pointerOf(event.source),
+                                       wire::pointerOf(event.message),
+                                       wire::pointerOf(event.data));
             return;
         }
-        case wire::Kind::SetStatusLine: {
-            const std::u16string text = r.text(&a);
-            r.finish();
-            base->table->SetStatusLine(base, textOrNull(text, a));
+        case wire::Kind::SetStatusLine:
+            base->table->SetStatusLine(
+                base, wire::pointerOf(wire::decode<wire::SetStatusLine>(frame).text));
             return;
-        }
         case wire::Kind::ResetStatusLine:
-            r.finish();
+            wire::decode<wire::ResetStatusLine>(frame);
             base->table->ResetStatusLine(base);
             return;
-        case wire::Kind::SetEventBufferDepth: {
-            const int32_t depth = r.i32();
-            r.finish();
-            base->table->SetEventBufferDepth(base, depth);
+        case wire::Kind::SetEventBufferDepth:
+            base->table->SetEventBufferDepth(
+                base, wire::decode<wire::SetEventBufferDepth>(frame).depth);
             return;
-        }
         default:
             throw wire::wire_error("not a notice");
     }

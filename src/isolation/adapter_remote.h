@@ -4,8 +4,9 @@
 // by a host part of the plug-in's own, as if the component had called it in this process; the
 // page's values are converted here, the component's records cross by value.
 //
-// One host process per adapter, so per component object: a crash takes that component alone
-// with it, and its site then answers as one whose component no longer exists.
+// The objects of one library share one host process (library_host.h), as they share the
+// library in process: a crash takes all of them with it, and each of their sites then answers
+// as one whose component no longer exists.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "isolation/host_connection.h"
+#include "isolation/library_host.h"
+#include "isolation/wire_messages.h"
 #include "npapi/npapi.h"
 #include "plugin/holders.h"
 #include "site/adapter_context.h"
@@ -26,7 +28,7 @@ namespace tolvex {
 class AddInSite;
 class ComponentHost;
 
-class AdapterRemote final : public IAdapterContext {
+class AdapterRemote final : public IAdapterContext, private RemoteObject {
   public:
     // `program` is the file name of the host program to start, which lies in the folder of
     // the component library (the plug-in's own). The time limit is the installed one unless
@@ -41,6 +43,7 @@ class AdapterRemote final : public IAdapterContext {
     int32_t getObjectVersion() override;
     void getExtensionName(std::u16string& name) override;
     void shutdownObject() override;
+    bool lostWithItsProcess() const override { return library_ && library_->ended(); }
     void destroy() override;
 
     int32_t getPropertyCount() override;
@@ -65,59 +68,50 @@ class AdapterRemote final : public IAdapterContext {
     void detachSite(ReleaseBin* bin) noexcept override;
 
     // Round trips to the host so far, for the benchmarks.
-    uint64_t roundTrips() const { return connection_ ? connection_->roundTrips() : 0; }
+    uint64_t roundTrips() const { return library_ ? library_->roundTrips() : 0; }
 
   private:
     ~AdapterRemote();
 
-    // A request with the frame `w` built, its Reply answered; raises as HostConnection does,
-    // and after the host ended the adapter has no object any more.
-    std::string request(wire::Writer& w);
-    // The request, its Reply read by `read`, which must take every field: a Reply that does
-    // not read ends the host.
-    template <typename Read>
-    auto ask(wire::Writer& w, Read read) {
-        const std::string reply = request(w);
+    // Sends the request, its Reply answered; raises as HostConnection does, and after the
+    // host ended the adapter has no object any more.
+    std::string request(const std::string& frame);
+    // The request, its Reply decoded as `Reply`: one that does not read ends the host.
+    template <typename Reply, typename Request>
+    Reply ask(const Request& message) {
+        const std::string reply = request(wire::encode(message));
         try {
-            wire::Reader r(reply);
-            auto answer = read(r);
-            r.finish();
-            return answer;
+            return wire::decode<Reply>(reply);
         } catch (const wire::wire_error&) {
             brokenAnswer();
         }
     }
     [[noreturn]] void brokenAnswer();
-    class InputScope;
-    wire::Writer begin(wire::Kind kind) const;
+    wire::RequestHead head() const;
     // The host is there and has the component: otherwise description reads answer "none".
     bool live() const;
     // Access by name without the component raises as the native adapter does.
     void requireLive() const;
     // Answers a host request of the component with the frame to send back.
-    std::string serve(wire::Reader& request);
-    void notice(wire::Reader& notice);
+    std::string serveHostRequest(std::string_view request) override;
+    void notice(std::string_view notice) override;
     ComponentHost& host();
+    // Lets go of the object's entry in its library's host.
+    void leaveLibrary() noexcept;
 
     NPP instance_;
     std::u16string program_;
     std::optional<std::chrono::milliseconds> timeLimit_;
     std::unique_ptr<ObjectPtr<AddInSite>> site_;
-    // The host part first, so that the connection, whose thread calls it, ends before it.
+    // The host part first, so that it outlives the object's entry, whose notices reach it.
     std::unique_ptr<ComponentHost> host_;
-    std::unique_ptr<HostConnection> connection_;
+    std::shared_ptr<LibraryHost> library_;
+    uint32_t id_ = 0;
     bool hasObject_ = false;
     // The site let go of the adapter: its instance ended, perhaps from within a call.
     bool siteLetGo_ = false;
-    // The input arrays of the calls under way, innermost last: the host may ask for more of
-    // their elements.
-    struct Input {
-        NPObject* array;
-        int32_t length;
-    };
-    std::vector<Input> inputs_;
     // The parameter count the host last reported for a method: that many elements of an input
-    // array go with the request, so that a call needs no second round trip.
+    // array go with the call, so that the host has every value in one frame.
     std::unordered_map<std::u16string, int32_t> parameterCounts_;
 };
 

@@ -1,20 +1,26 @@
-// The plug-in's end of one component host process: it starts the program, sends the site's
-// requests and waits for their answers, serving the requests the host makes meanwhile, and
-// hands what the host tells from its own threads to a handler on a thread of its own.
+// The plug-in's end of one component host process: it starts the program, sends requests and
+// waits for their answers, serving the requests the host makes meanwhile, and hands what the
+// host tells from its own threads to a handler on a thread of its own.
 //
-// A host that crashes, exits, sends a frame that does not read, or takes longer than the time
-// limit for one answer has ended: the process is made to end and reaped, and every request
-// from then on raises lib_exception with kProcessEnded.
+// A host that crashes, exits, sends a frame that does not read or that answers no request
+// under way, takes longer than the time limit for one answer, or asks more than
+// kMaxHostRequestsPerCall questions within one request has ended: the process is made to end
+// and reaped, and every request from then on raises lib_exception with kProcessEnded. The
+// connection's own thread reaps the process as soon as it ends, also while nothing is asked.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "isolation/wire.h"
 #include "platform/process.h"
@@ -23,14 +29,20 @@ namespace tolvex {
 
 inline constexpr char kProcessEnded[] = "The add-in process ended";
 
+// The most host requests one request of the plug-in serves before the host counts as hung:
+// each may be answered at once by the page, so the time limit alone never ends a host that
+// keeps asking, on the browser's main thread. A count, not a total time: a question the page
+// puts to its user (a query box) may rightly take minutes.
+inline constexpr uint32_t kMaxHostRequestsPerCall = 10000;
+
 class HostConnection {
   public:
     // Runs on the connection's own thread for every notice (ExternalEvent ... ) in the order
     // the host sent them. A wire_error it raises ends the host.
-    using NoticeHandler = std::function<void(wire::Reader& notice)>;
+    using NoticeHandler = std::function<void(std::string_view notice)>;
     // Runs on the caller's thread for every host request that comes while a request waits;
     // it answers with the frame it returns.
-    using RequestHandler = std::function<std::string(wire::Reader& request)>;
+    using RequestHandler = std::function<std::string(std::string_view request)>;
 
     // Starts the program; null when it cannot be started.
     static std::unique_ptr<HostConnection> start(const std::u16string& program,
@@ -38,16 +50,31 @@ class HostConnection {
                                                  NoticeHandler notices);
     HostConnection(const HostConnection&) = delete;
     HostConnection& operator=(const HostConnection&) = delete;
-    // Closes the channel, lets the host end by itself for a moment, then ends it.
+    // Closes the channel and waits for the connection's thread, which lets the host end by
+    // itself for a moment, then ends it.
     ~HostConnection();
 
-    // Sends `frame` and answers the Reply that ends it. A Failure raises lib_exception with
-    // its message, or std::bad_alloc; an ended host raises lib_exception(kProcessEnded).
-    std::string request(const std::string& frame, const RequestHandler& serve);
+    // Sends the request `frame` (an encoded request, its call number left 0) with a call number
+    // of its own and answers the Reply that ends it. A Failure raises lib_exception with its
+    // message, or std::bad_alloc; an ended host raises lib_exception(kProcessEnded).
+    std::string request(std::string frame, const RequestHandler& serve);
+
+    // Sends a frame that is not answered (Release); false when the host has ended.
+    bool tell(const std::string& frame);
 
     bool ended() const;
     // Marks the host ended and makes its process end: an answer that did not read.
     void abandon() noexcept;
+    // Starts the end without waiting for it: the channel closes, and the host's moment to end
+    // by itself begins.
+    void close() noexcept;
+    // Closes, waits for the host until its moment is over, ends it then, and waits for the
+    // connection's thread. Connections closed together end side by side: each moment counts
+    // from its own close.
+    void finish() noexcept;
+    // Closed, and either ended or past its moment: finish() waits no longer than it takes to
+    // end the process.
+    bool readyToFinish() const;
     // Round trips made so far (one per request and one per host request answered).
     uint64_t roundTrips() const { return roundTrips_; }
 
@@ -55,8 +82,15 @@ class HostConnection {
     HostConnection(platform::StartedProgram program, std::chrono::milliseconds timeLimit,
                    NoticeHandler notices);
     void readFrames();
+    // On the connection's thread, once the host ended its side: the process is reaped as soon
+    // as it has ended, ended if it lingers.
+    void reap() noexcept;
+    // Waits up to `until` for the process to end by itself; true when it has. Then ends it.
+    bool waitForProcess(std::chrono::steady_clock::time_point until) noexcept;
     [[noreturn]] void raiseEnded();
 
+    // Used by both threads under its lock, held only for short waits.
+    mutable std::mutex processLock_;
     platform::ChildProcess process_;
     platform::Channel channel_;
     std::chrono::milliseconds timeLimit_;
@@ -64,8 +98,15 @@ class HostConnection {
 
     mutable std::mutex lock_;
     std::condition_variable arrived_;
-    std::deque<std::string> inbox_;
+    // The one answer that came for the innermost request waiting, if any.
+    std::optional<std::string> answer_;
+    // The call numbers of the requests waiting for their answers, one inside the other.
+    std::vector<uint32_t> waiting_;
+    uint32_t lastCall_ = 0;
     bool ended_ = false;
+    // When close() began the host's moment to end.
+    std::optional<std::chrono::steady_clock::time_point> closedAt_;
+    std::atomic<bool> readerDone_{false};
     uint64_t roundTrips_ = 0;
     std::thread reader_;
 };

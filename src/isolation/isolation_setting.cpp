@@ -220,22 +220,16 @@ ForeignClassList readForeignClassList(const std::u16string& libraryPath) {
     if (!program) return answer;
     const std::unique_ptr<HostConnection> host =
         HostConnection::start(*program, installedIsolationSetting(libraryPath).timeLimit,
-                              [](wire::Reader&) { throw wire::wire_error("no notices here"); });
+                              [](std::string_view) { throw wire::wire_error("no notices here"); });
     if (!host) return answer;
     try {
-        wire::Writer w(wire::Kind::ClassNames);
-        w.i32(0).text(libraryPath);
-        const std::string reply = host->request(
-            w.finish(), [](wire::Reader&) -> std::string { throw wire::wire_error("no requests"); });
-        wire::Reader r(reply);
-        const bool loaded = r.flag();
-        const bool exported = r.flag();
-        bool given = false;
-        std::u16string names = r.text(&given);
-        r.finish();
-        answer.loaded = loaded;
-        answer.exported = exported;
-        if (given) answer.names = std::move(names);
+        const std::string reply =
+            host->request(wire::encode(wire::ClassNames{{}, libraryPath}),
+                          [](std::string_view) -> std::string { throw wire::wire_error("no requests"); });
+        wire::ClassNamesReply list = wire::decode<wire::ClassNamesReply>(reply);
+        answer.loaded = list.loaded;
+        answer.exported = list.exported;
+        answer.names = std::move(list.names);
     } catch (const std::exception&) {
         // A host that ended or answered nonsense loaded nothing.
         return ForeignClassList{};

@@ -41,12 +41,12 @@ void* allocateOrThrow(std::size_t size) {
 
 bool isKnownKind(uint8_t code) {
     return (code >= static_cast<uint8_t>(Kind::Create) &&
-            code <= static_cast<uint8_t>(Kind::ClassNames)) ||
+            code <= static_cast<uint8_t>(Kind::Release)) ||
            code == static_cast<uint8_t>(Kind::HostAnswer) ||
            code == static_cast<uint8_t>(Kind::Reply) ||
            code == static_cast<uint8_t>(Kind::Failure) ||
            (code >= static_cast<uint8_t>(Kind::AddError) &&
-            code <= static_cast<uint8_t>(Kind::ReadInputs)) ||
+            code <= static_cast<uint8_t>(Kind::HostInfo)) ||
            (code >= static_cast<uint8_t>(Kind::ExternalEvent) &&
             code <= static_cast<uint8_t>(Kind::SetEventBufferDepth));
 }
@@ -73,6 +73,7 @@ const char* kindName(Kind kind) {
         case Kind::SetProperty: return "SetProperty";
         case Kind::CallMethod: return "CallMethod";
         case Kind::ClassNames: return "ClassNames";
+        case Kind::Release: return "Release";
         case Kind::HostAnswer: return "HostAnswer";
         case Kind::Reply: return "Reply";
         case Kind::Failure: return "Failure";
@@ -83,7 +84,6 @@ const char* kindName(Kind kind) {
         case Kind::QueryBox: return "QueryBox";
         case Kind::MessageBox: return "MessageBox";
         case Kind::HostInfo: return "HostInfo";
-        case Kind::ReadInputs: return "ReadInputs";
         case Kind::ExternalEvent: return "ExternalEvent";
         case Kind::SetStatusLine: return "SetStatusLine";
         case Kind::ResetStatusLine: return "ResetStatusLine";
@@ -310,6 +310,13 @@ int32_t Reader::recordCount() {
 
 void Reader::finish() const {
     if (left_ != 0) throw wire_error("bytes after the last field");
+}
+
+void setCallNumber(std::string& frame, uint32_t number) {
+    if (frame.size() < kCallNumberOffset + 4) throw wire_error("no request");
+    for (int i = 0; i < 4; ++i) {
+        frame[kCallNumberOffset + i] = static_cast<char>((number >> (8 * i)) & 0xFF);
+    }
 }
 
 }  // namespace tolvex::wire

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,9 +30,14 @@ class wire_error : public std::runtime_error {
     explicit wire_error(const char* what) : std::runtime_error(what) {}
 };
 
+// The messages themselves are in wire_messages.h. Every request of the plug-in begins with its
+// call number (u32, set by the connection as it sends it), the event buffer depth (i32) and the object it is about
+// (u32: the id the plug-in gave it at Create, 0 for none); the Reply or Failure that answers it
+// begins with the same call number, so that a frame answering no call under way is told apart.
+// Every host request and notice begins with the object it comes from.
 enum class Kind : uint8_t {
     // ---- The plug-in asks, the host answers with Reply or Failure ----
-    Create = 1,  // class name, library path -> has object
+    Create = 1,  // class name, library path -> object id (0: none made)
     ApplyLocale,
     GetVersion,
     GetExtensionName,  // -> given, name
@@ -49,8 +55,12 @@ enum class Kind : uint8_t {
     FindMethod,
     GetProperty,  // name -> record
     SetProperty,  // name, record
-    CallMethod,   // name, input, wants output -> result record, outputs
-    ClassNames,   // library path -> loaded, exported, class list
+    // name, the parameter count the plug-in knows, input kind and values, wants output ->
+    // called: parameter count, result, outputs, ok; or not called: the method's parameter
+    // count, which the plug-in did not know, so that it sends the call again with every value
+    CallMethod,
+    ClassNames,  // library path -> loaded, exported, class list
+    Release,     // the plug-in lets go of the object: its entry ends; not answered
     // The answer to a host request.
     HostAnswer = 40,
 
@@ -65,8 +75,7 @@ enum class Kind : uint8_t {
     RegisterProfile,
     QueryBox,    // text -> answered, record
     MessageBox,  // text
-    HostInfo,    // -> answered, version, user agent
-    ReadInputs,  // first, count -> records: more elements of a call's input array
+    HostInfo,    // -> answered, version, user agent, kind
 
     // ---- The host tells, from any of its threads; nothing is answered ----
     ExternalEvent = 100,  // source, message, data
@@ -106,6 +115,11 @@ class Writer {
     std::string bytes_;
 };
 
+// Where a request's call number lies in its frame, the length in front included.
+inline constexpr std::size_t kCallNumberOffset = kLengthBytes + 1;
+// Writes the call number into a request's frame.
+void setCallNumber(std::string& frame, uint32_t number);
+
 // Reads the fields of one frame (without its length), in order.
 class Reader {
   public:
@@ -136,5 +150,28 @@ class Reader {
 
 // The length in a frame's first kLengthBytes bytes; wire_error for one that is no frame.
 uint32_t frameLength(const unsigned char* header);
+
+// The most room a frame's reader makes ahead of the bytes that arrived.
+inline constexpr std::size_t kReadStep = 64 * 1024;
+
+// Reads one frame (its fields, without the length) through `read(bytes, size)`, which fills
+// exactly `size` bytes or answers false at the channel's end; nullopt at the end. The room
+// grows as the bytes arrive, a step at a time: a length is believed no further than the bytes
+// that come, so four bytes claiming kMaxFrame make no allocation of that size. wire_error for
+// a length no frame has.
+template <typename Read>
+std::optional<std::string> readFrame(Read&& read) {
+    unsigned char header[kLengthBytes];
+    if (!read(header, sizeof header)) return std::nullopt;
+    const std::size_t length = frameLength(header);
+    std::string frame;
+    while (frame.size() < length) {
+        const std::size_t done = frame.size();
+        const std::size_t step = length - done < kReadStep ? length - done : kReadStep;
+        frame.resize(done + step);
+        if (!read(frame.data() + done, step)) return std::nullopt;
+    }
+    return frame;
+}
 
 }  // namespace tolvex::wire

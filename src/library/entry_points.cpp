@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "isolation/library_host.h"
 #include "plugin/instance.h"
 #include "plugin/scriptable.h"
 #include "script/browser.h"
@@ -38,8 +39,10 @@ NPError NP_EXPORT_CALL NP_Initialize(NPNetscapeFuncs* browserFuncs) {
 #endif
 
 NPError NP_EXPORT_CALL NP_Shutdown(void) {
-    // The browser table stays. The thread that paces deliveries ends and the channel gives
-    // back its room: the browser may unload the library now.
+    // The browser table stays. The component hosts' connections end, their threads with them
+    // (also those of sites the browser never freed), the thread that paces deliveries ends and
+    // the channel gives back its room: the browser may unload the library now.
+    tolvex::LibraryHost::endAll();
     tolvex::shutDownPageCalls();
     return NPERR_NO_ERROR;
 }

@@ -1,7 +1,5 @@
-// The host as a component sees it: the four tables it calls back through (IAddInDefBaseEx,
-// IMemoryManager, IPlatformInfoN, IMsgBoxN), laid out by hand as the contract fixes them, and
-// the services behind them, which forward the component's requests to the page through the
-// callback holder of the site it is attached to.
+// The plug-in's host part of one component: the host tables (host_tables.h) whose requests it
+// serves from the page, through the callback holder of the site it is attached to.
 //
 // A component keeps the pointers it was given for as long as it lives, and may call the
 // asynchronous services and the memory manager from threads of its own at any time, also after
@@ -16,12 +14,13 @@
 #include <string>
 
 #include "native/component_contract.h"
+#include "native/host_tables.h"
 
 namespace tolvex {
 
 class AddInSite;
 
-class ComponentHost {
+class ComponentHost final : private HostRequests {
   public:
     ComponentHost();
     ~ComponentHost();
@@ -31,6 +30,7 @@ class ComponentHost {
     // What the component receives in Initialize and in AttachMemoryManager.
     IAddInDefBase* addInBase();
     IMemoryManager* memoryManager();
+    HostTables& tables() { return tables_; }
 
     // Main thread only. Attaching makes the services forward to the site's callback holder;
     // detaching waits for a request of another thread that is being posted, and from then on
@@ -48,38 +48,30 @@ class ComponentHost {
     static void retire(std::unique_ptr<ComponentHost> host) noexcept;
     static constexpr std::size_t kRetiredParts = 64;
 
-    // The table entries, defined with the services.
-    struct Entries;
-
   private:
-    friend struct Entries;
-
-    // The interface objects: each a table pointer at a fixed place. The word after each of
-    // the two small interfaces' table pointers is their IInterface part, which
-    // QueryHostInterface answers; it is reserved and stays zero. The owner pointer leads from
-    // an entry's first argument back to this object.
-    struct Interfaces {
-        IAddInDefBaseEx addInBase;
-        IMemoryManager memory;
-        IPlatformInfoN platformInfo;
-        void* platformInfoPart;
-        IMsgBoxN msgBox;
-        void* msgBoxPart;
-        ComponentHost* owner;
-    };
+    bool addError(uint16_t code, const NativeChar* source, const NativeChar* description,
+                  int32_t status) override;
+    bool readSetting(const NativeChar* name, NativeValue& value) override;
+    bool writeSetting(const NativeChar* name, const NativeValue& value) override;
+    bool registerProfile(const NativeChar* profile) override;
+    bool queryBox(const NativeChar* question, NativeValue& answer) override;
+    bool messageBox(const NativeChar* text) override;
+    bool hostInfo(HostDescription& description) override;
+    bool externalEvent(const NativeChar* source, const NativeChar* message,
+                       const NativeChar* data) override;
+    bool setStatusLine(const NativeChar* text) override;
+    void resetStatusLine() override;
+    bool setEventBufferDepth(int32_t depth) override;
+    int32_t eventBufferDepth() override;
 
     // The attached site when the caller is on the browser's main thread, where synchronous
     // services may reach the browser; null otherwise.
     AddInSite* siteOnMainThread();
 
-    Interfaces interfaces_;
+    HostTables tables_{*this};
     // Changed, and read by the asynchronous services while they post through it, under
     // pageCallLock: the one lock a post takes.
     AddInSite* site_ = nullptr;
-    // The block GetHostInfo answers and its two texts, valid until its next call.
-    std::u16string userAgentText_;
-    std::u16string versionText_;
-    HostInfo hostInfo_;
     // The next part kept for the process.
     ComponentHost* keptNext_ = nullptr;
 };

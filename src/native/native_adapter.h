@@ -1,7 +1,6 @@
-// The adapter for add-ins in native component libraries: it loads the library, obtains and
-// initialises one component through the contract's explicit tables, forwards the site's
-// property reads, writes and method calls to it with the value conversions, and finally shuts
-// it down and frees the library. What the component calls back goes to its host part
+// The adapter for add-ins in native component libraries, in the plug-in's own process: the
+// site's operations with script values, converted to records and driven through the component
+// driver (component_driver.h). What the component calls back goes to its host part
 // (host_services.h), which the adapter owns until the component can no longer call it.
 #pragma once
 
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "native/component_contract.h"
+#include "native/component_driver.h"
 #include "npapi/npapi.h"
 #include "platform/platform.h"
 #include "plugin/holders.h"
@@ -19,33 +19,6 @@ namespace tolvex {
 
 class AddInSite;
 class ComponentHost;
-
-// One loaded component library: freed when it ends, unless kept for the process.
-class NativeLibrary {
-  public:
-    NativeLibrary() = default;
-    NativeLibrary(const NativeLibrary&) = delete;
-    NativeLibrary& operator=(const NativeLibrary&) = delete;
-    ~NativeLibrary() { reset(); }
-
-    // Loads the library; false when the loader refuses it.
-    bool load(const std::u16string& path);
-    // The export of that exact name, or null.
-    template <typename Function>
-    Function find(const char* name) const {
-        return handle_ ? reinterpret_cast<Function>(platform::findExport(handle_, name)) : nullptr;
-    }
-    explicit operator bool() const { return handle_ != nullptr; }
-
-    // Frees the library now.
-    void reset() noexcept;
-    // Lets go of the handle without freeing: a component of the library may still be alive,
-    // and its code must stay where it is until the process ends.
-    void keepForProcess() noexcept { handle_ = nullptr; }
-
-  private:
-    platform::LibraryHandle handle_ = nullptr;
-};
 
 class AdapterNative final : public IAdapterContext {
   public:
@@ -86,35 +59,17 @@ class AdapterNative final : public IAdapterContext {
     // its host part kept, for the rest of the process.
     ~AdapterNative();
 
-    // One operation of the component under way, for its whole length: the page, called back
-    // from within it, may say "done", which then waits until the outermost one has returned.
-    class ComponentCall;
-
     // The host part, made when first needed and attached to the site if there is one.
     ComponentHost& host();
-    // The component's tables; without a component, lib_exception. The site asks for properties
-    // and methods after "done" as well, or when no object was made: the missing component is
-    // never reached for. One whose end is waiting for its own call to return counts as ended
-    // already.
-    IComponentMembers& members() {
-        if (!component_ || endAsked_) raiseNoComponent();
-        return component_->members;
-    }
-    [[noreturn]] static void raiseNoComponent();
-    IComponentLifecycle& lifecycle() { return component_->lifecycle; }
+    // The component is gone, but a careless one may have left a thread behind that still
+    // calls: the host part, detached, outlives it for a while.
+    static void retireHost(void* adapter);
 
     NPP instance_;
     // The site's own script object, one counted reference; none until attachSite.
     std::unique_ptr<ObjectPtr<AddInSite>> site_;
-    NativeLibrary library_;
-    std::u16string className_;
-    ComponentObject* component_ = nullptr;
+    ComponentDriver driver_;
     std::unique_ptr<ComponentHost> host_;
-    // The component holds the host part's pointers (from Initialize on) until DestroyObject.
-    bool hostHandedOut_ = false;
-    // Component operations under way, one inside the other, and whether "done" came meanwhile.
-    int32_t componentCalls_ = 0;
-    bool endAsked_ = false;
     // The site let go of the adapter: its instance ended (perhaps from within a component's
     // call, through the page), or the site ends. The browser forbids further calls about it.
     bool siteLetGo_ = false;

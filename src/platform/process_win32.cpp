@@ -1,9 +1,16 @@
 // Windows half of component host processes: two anonymous pipes, whose child ends are the only
 // handles the program inherits (an explicit handle list), their values on its command line.
+//
+// No end is ever inheritable for longer than the program's own start: the pipes are made
+// without inheritance, the child's ends may be inherited only while CreateProcess runs (under
+// a lock, so that two starts of the plug-in's never meet), and the program takes inheritance
+// off its ends as it finds them, so that a component that starts a program of its own with
+// inheritance on hands it nothing of the channel.
 #include <windows.h>
 
 #include <cstdlib>
 #include <cwchar>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -28,10 +35,19 @@ void closeValue(intptr_t& value) {
     value = Channel::kNone;
 }
 
-// A pipe whose one end the child inherits; false when the system refuses one.
+// A pipe, neither end inheritable; false when the system refuses one.
 bool makePipe(HANDLE& read, HANDLE& write) {
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    return CreatePipe(&read, &write, &inherit, 0) != 0;
+    return CreatePipe(&read, &write, nullptr, 0) != 0;
+}
+
+void setInheritable(HANDLE handle, bool inheritable) {
+    SetHandleInformation(handle, HANDLE_FLAG_INHERIT, inheritable ? HANDLE_FLAG_INHERIT : 0);
+}
+
+// The starts of host programs, one at a time.
+std::mutex& startLock() {
+    static std::mutex lock;
+    return lock;
 }
 
 }  // namespace
@@ -113,9 +129,6 @@ std::optional<StartedProgram> startWithChannel(const std::u16string& path) {
     // Owned from here on, closed on every way out.
     Channel ours(valueOf(fromChildRead), valueOf(toChildWrite));
     Channel theirs(valueOf(toChildRead), valueOf(fromChildWrite));
-    // Our ends stay ours.
-    SetHandleInformation(fromChildRead, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(toChildWrite, HANDLE_FLAG_INHERIT, 0);
 
     HANDLE inherited[2] = {toChildRead, fromChildWrite};
     SIZE_T size = 0;
@@ -139,10 +152,20 @@ std::optional<StartedProgram> startWithChannel(const std::u16string& path) {
     startup.StartupInfo.cb = sizeof startup;
     startup.lpAttributeList = attributes;
     PROCESS_INFORMATION started{};
-    // The program's own full path: the system searches nothing for it.
-    const BOOL created = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr,
-                                        TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
-                                        nullptr, nullptr, &startup.StartupInfo, &started);
+    BOOL created = FALSE;
+    {
+        // The handle list takes only inheritable handles: the child's ends are, for as long as
+        // the program is being made.
+        const std::lock_guard guard(startLock());
+        setInheritable(toChildRead, true);
+        setInheritable(fromChildWrite, true);
+        // The program's own full path: the system searches nothing for it.
+        created = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                 EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
+                                 &startup.StartupInfo, &started);
+        setInheritable(toChildRead, false);
+        setInheritable(fromChildWrite, false);
+    }
     DeleteProcThreadAttributeList(attributes);
     if (!created) return std::nullopt;
     CloseHandle(started.hThread);
@@ -159,6 +182,9 @@ Channel inheritedChannel(int argc, char** argv) {
         if (!end || *end) return {};
         const long long write = std::strtoll(argv[i + 2], &end, 10);
         if (!end || *end) return {};
+        // Inherited once, by this program alone: none of the programs it starts gets them.
+        setInheritable(handleOf(static_cast<intptr_t>(read)), false);
+        setInheritable(handleOf(static_cast<intptr_t>(write)), false);
         return Channel(static_cast<intptr_t>(read), static_cast<intptr_t>(write));
     }
     return {};

@@ -6,6 +6,7 @@
 #include "isolation/isolation_setting.h"
 #include "native/component_contract.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "service/service_object.h"
 #include "site/add_in_site.h"
 #include "site/callback_channel.h"
@@ -15,11 +16,16 @@ namespace tolvex {
 namespace {
 
 // The companion component library installed beside the plug-in. The 64-bit product has a
-// name of its own, so that it never loads the 32-bit library of a folder both products share.
+// name of its own, so that a folder both products share holds a library for each.
 #ifdef _WIN64
 constexpr char16_t kComponentLibraryName[] = u"TolvexWin64_39.dll";
+// Without a 64-bit library beside it, the 64-bit plug-in takes a vendor's 32-bit one as it was
+// delivered, which then runs in TolvexHost32.exe. The 32-bit plug-in never takes the 64-bit
+// library (docs/deployment.md says why).
+constexpr const char16_t* kFallbackLibraryName = u"TolvexWin32_39.dll";
 #else
 constexpr char16_t kComponentLibraryName[] = u"TolvexWin32_39.dll";
+constexpr const char16_t* kFallbackLibraryName = nullptr;
 #endif
 
 }  // namespace
@@ -119,8 +125,26 @@ std::u16string qualifiedClassName(const std::u16string& symbolicName,
     return symbolicName + u"." + extension;
 }
 
+namespace {
+
+bool fileIsThere(const std::u16string& path) {
+    return platform::readFilePrefix(path, 1).has_value();
+}
+
+// The companion library the plug-in uses: its own kind's beside it, else the fallback if that
+// is there.
+std::optional<std::u16string> companionLibraryPath() {
+    std::optional<std::u16string> own = pathBesidePlugin(kComponentLibraryName);
+    if (!own || !kFallbackLibraryName || fileIsThere(*own)) return own;
+    std::optional<std::u16string> fallback = pathBesidePlugin(kFallbackLibraryName);
+    if (fallback && fileIsThere(*fallback)) return fallback;
+    return own;
+}
+
+}  // namespace
+
 bool registerLibrary(const std::u16string& symbolicName, AddInServiceEx& service) {
-    const std::optional<std::u16string> libraryPath = pathBesidePlugin(kComponentLibraryName);
+    const std::optional<std::u16string> libraryPath = companionLibraryPath();
     if (!libraryPath) return false;
     std::optional<std::u16string> classList;
     if (isForeignLibrary(*libraryPath)) {

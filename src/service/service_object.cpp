@@ -141,6 +141,13 @@ void AddInServiceEx::createInstance(const NPVariant* args, uint32_t count, NPVar
     if (found == registry_.end()) throw invalid_args();
     ClassEntry& entry = found->second;
     if (isSingleInstanceVersion(entry.version)) {
+        const AddInSite* single = entry.registeredSite.get();
+        if (single && single->adapter() && single->adapter()->lostWithItsProcess()) {
+            // Its one object went with the host program that ran it: it is made again.
+            const ObjectPtr<AddInSite> fresh =
+                createAttachedSite(entry.className, false, entry.library);
+            entry.registeredSite.replaceObject(fresh.object());
+        }
         answerSite(entry.registeredSite, result);
         return;
     }

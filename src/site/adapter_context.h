@@ -110,6 +110,9 @@ class IAdapterContext {
     virtual void getExtensionName(std::u16string& name) = 0;
     // Ends the add-in object and lets go of its library; with no object, does nothing.
     virtual void shutdownObject() = 0;
+    // The add-in object ended with the process that ran it (not through shutdownObject): a
+    // class that has a single instance makes it anew for the next page that asks.
+    virtual bool lostWithItsProcess() const { return false; }
     // The site has finished with the adapter: the adapter ends itself.
     virtual void destroy() = 0;
 

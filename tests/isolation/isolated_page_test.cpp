@@ -248,6 +248,61 @@ TEST_P(Contract, EveryOperationOfThePageReachesTheComponentAndBack) {
 INSTANTIATE_TEST_SUITE_P(Modes, Contract, ::testing::Values(Mode::InProcess, Mode::Isolated),
                          modeName);
 
+// ---- The objects of one library share it ----
+
+class SharedLibrary : public testbrowser::BrowserTest, public ::testing::WithParamInterface<Mode> {
+  protected:
+    void SetUp() override { prepare(folder, GetParam(), isolation_components::kFaulty); }
+
+    PluginFolder folder;
+    InstalledSetting setting{folder, GetParam() == Mode::Isolated ? "always timeout=5" : ""};
+};
+
+TEST_P(SharedLibrary, ALibrarysCountOfItsLiveObjectsReadsTheSameInProcessAndIsolated) {
+    Plugin plugin(browser, folder.plugin());
+    ASSERT_TRUE(plugin.started()) << plugin.failure();
+    Instance& instance = plugin.newInstance();
+    Instance& other = plugin.newInstance();
+    {
+        const ObjectRef service = instance.scriptableObject();
+        ASSERT_TRUE(service.invoke("init", {makeCallback(browser)}).ok);
+        // Registration makes one object of each class (Faulty, Single) to ask its version;
+        // the multi-instance one is the first createInstance.
+        ASSERT_TRUE(service.invoke("loadAddIn", {Value("f"), Value("")}).ok);
+        const Reply one = service.invoke("createInstance", {Value("f.Faulty")});
+        const Reply two = service.invoke("createInstance", {Value("f.Faulty")});
+        ASSERT_TRUE(one.ok && two.ok);
+        EXPECT_EQ(two.object.invoke("getPropertyValue", {Value("Live")}).value, Value(int32_t{3}));
+        ASSERT_TRUE(one.object.invoke("done").ok);
+        EXPECT_EQ(two.object.invoke("getPropertyValue", {Value("Live")}).value, Value(int32_t{2}));
+
+        // Another page's objects are of the same loaded library.
+        const ObjectRef elsewhere = other.scriptableObject();
+        ASSERT_TRUE(elsewhere.invoke("init", {makeCallback(browser)}).ok);
+        ASSERT_TRUE(elsewhere.invoke("loadAddIn", {Value("f"), Value("")}).ok);
+        const Reply three = elsewhere.invoke("createInstance", {Value("f.Faulty")});
+        ASSERT_TRUE(three.ok);
+        EXPECT_EQ(three.object.invoke("getPropertyValue", {Value("Live")}).value,
+                  Value(int32_t{4}));
+        EXPECT_EQ(two.object.invoke("getPropertyValue", {Value("Live")}).value, Value(int32_t{4}));
+        ASSERT_TRUE(three.object.invoke("done").ok);
+        ASSERT_TRUE(two.object.invoke("done").ok);
+        for (const ObjectRef* page : {&service, &elsewhere}) {
+            const Reply single = page->invoke("createInstance", {Value("f.Single")});
+            ASSERT_TRUE(single.ok && single.object.invoke("done").ok);
+        }
+        const Reply last = service.invoke("createInstance", {Value("f.Faulty")});
+        ASSERT_TRUE(last.ok);
+        EXPECT_EQ(last.object.invoke("getPropertyValue", {Value("Live")}).value, Value(int32_t{1}));
+        ASSERT_TRUE(last.object.invoke("done").ok);
+    }
+    EXPECT_EQ(other.destroy(), NPERR_NO_ERROR);
+    EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SharedLibrary, ::testing::Values(Mode::InProcess, Mode::Isolated),
+                         modeName);
+
 // ---- A component that ends its process ----
 
 class Faults : public testbrowser::BrowserTest {
@@ -271,10 +326,11 @@ class Faults : public testbrowser::BrowserTest {
     InstalledSetting setting{folder, "always timeout=5"};
 };
 
-TEST_F(Faults, TheComponentRunsInAProcessOfItsOwn) {
+TEST_F(Faults, TheObjectsOfALibraryShareOneProcessOfTheirOwn) {
     Plugin plugin(browser, folder.plugin());
     ASSERT_TRUE(plugin.started()) << plugin.failure();
     Instance& instance = plugin.newInstance();
+    Instance& other = plugin.newInstance();
     {
         const ObjectRef site = openSite(instance);
         const Reply pid = call(browser, site, "Pid");
@@ -283,15 +339,16 @@ TEST_F(Faults, TheComponentRunsInAProcessOfItsOwn) {
         EXPECT_EQ(call(browser, site, "Echo", Value("\u00e9t\u00e9")).value,
                   Value("\u00e9t\u00e9"));
 
-        // A second object of the class, made after registration: in a process of its own too.
+        // A second object of the class, made after registration, and one of another instance:
+        // in the same process as the first, as they would share the library in process.
         const Reply created =
             instance.scriptableObject().invoke("createInstance", {Value("f.Faulty")});
         ASSERT_TRUE(created.ok) << created.exception.value_or("");
-        const Reply second = call(browser, created.object, "Pid");
-        ASSERT_TRUE(second.ok) << second.exception.value_or("");
-        EXPECT_NE(second.value, Value(ownProcess()));
-        EXPECT_NE(second.value, pid.value);
+        EXPECT_EQ(call(browser, created.object, "Pid").value, pid.value);
+        const ObjectRef elsewhere = openSite(other);
+        EXPECT_EQ(call(browser, elsewhere, "Pid").value, pid.value);
     }
+    EXPECT_EQ(other.destroy(), NPERR_NO_ERROR);
     EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
 }
 
@@ -315,7 +372,7 @@ TEST_F(Faults, TheHostInheritsItsEndOfTheChannelAndNothingElse) {
 }
 #endif
 
-TEST_F(Faults, AHostThatEndsRaisesOnceThenItsSiteHasNoComponentAndOthersLiveOn) {
+TEST_F(Faults, AHostThatEndsEndsEveryObjectOfItsLibraryAndTheNextObjectStartsAFreshOne) {
     for (const char* fault : {"Crash", "Exit", "Hang", "CrashSoon"}) {
         SCOPED_TRACE(fault);
         Plugin plugin(browser, folder.plugin());
@@ -325,8 +382,12 @@ TEST_F(Faults, AHostThatEndsRaisesOnceThenItsSiteHasNoComponentAndOthersLiveOn) 
         {
             const ObjectRef victim = openSite(first);
             const ObjectRef bystander = openSite(second);
+            const ObjectRef service = second.scriptableObject();
+            const Reply single = service.invoke("createInstance", {Value("f.Single")});
+            ASSERT_TRUE(single.ok) << single.exception.value_or("");
             ASSERT_TRUE(bystander.invoke("setPropertyValue", {Value("Value"), Value(int32_t{9})}).ok);
             const Value victimProcess = call(browser, victim, "Pid").value;
+            ASSERT_EQ(call(browser, single.object, "Pid").value, victimProcess);
 
             const Reply faulted = call(browser, victim, fault);
             if (std::string(fault) == "CrashSoon") {
@@ -343,24 +404,102 @@ TEST_F(Faults, AHostThatEndsRaisesOnceThenItsSiteHasNoComponentAndOthersLiveOn) 
                 EXPECT_FALSE(faulted.ok);
                 EXPECT_EQ(faulted.exception, "The add-in process ended");
             }
-            EXPECT_EQ(victim.invoke("getPropertyValue", {Value("Value")}).exception,
-                      "The add-in object does not exist (ended or never made)");
+            const char* gone = "The add-in object does not exist (ended or never made)";
+            EXPECT_EQ(victim.invoke("getPropertyValue", {Value("Value")}).exception, gone);
             EXPECT_TRUE(victim.invoke("done").ok) << "ending a component that is gone is no error";
 
-            EXPECT_EQ(bystander.invoke("getPropertyValue", {Value("Value")}).value,
-                      Value(int32_t{9}));
-            // The next page's component runs in a new host.
+            // Every object of the library went with its host: each site says so once, then
+            // answers as one whose component is gone.
+            for (const ObjectRef* other : {&bystander, &single.object}) {
+                EXPECT_EQ(other->invoke("getPropertyValue", {Value("Value")}).exception,
+                          "The add-in process ended");
+                EXPECT_EQ(other->invoke("getPropertyValue", {Value("Value")}).exception, gone);
+            }
+
+            // The next object starts a fresh host: a new page's, this page's, and the
+            // single-instance class's, made again, as a repeated loadAddIn finds it.
             Instance& third = plugin.newInstance();
             const ObjectRef fresh = openSite(third);
             const Reply pid = call(browser, fresh, "Pid");
             ASSERT_TRUE(pid.ok) << pid.exception.value_or("");
             EXPECT_NE(pid.value, victimProcess);
+            const Reply again = first.scriptableObject().invoke("createInstance", {Value("f.Faulty")});
+            ASSERT_TRUE(again.ok) << again.exception.value_or("");
+            EXPECT_EQ(call(browser, again.object, "Pid").value, pid.value);
+            EXPECT_TRUE(service.invoke("loadAddIn", {Value("f"), Value("")}).ok);
+            const Reply singleAgain = service.invoke("createInstance", {Value("f.Single")});
+            ASSERT_TRUE(singleAgain.ok) << singleAgain.exception.value_or("");
+            EXPECT_EQ(call(browser, singleAgain.object, "Pid").value, pid.value);
             EXPECT_EQ(third.destroy(), NPERR_NO_ERROR);
         }
         EXPECT_EQ(first.destroy(), NPERR_NO_ERROR);
         EXPECT_EQ(second.destroy(), NPERR_NO_ERROR);
     }
 }
+
+#if defined(_WIN32)
+TEST_F(Faults, AProgramTheComponentStartsWithInheritanceOnGetsNothingOfTheChannel) {
+    // In Windows form, for the component's CreateProcess.
+    const std::string probe = "Z:" + std::string(TOLVEX_HANDLE_PROBE_PATH);
+    const ::tolvex::testing::ScopedEnvironment probePath("TOLVEX_HANDLE_PROBE", probe);
+    Plugin plugin(browser, folder.plugin());
+    ASSERT_TRUE(plugin.started()) << plugin.failure();
+    Instance& instance = plugin.newInstance();
+    {
+        const ObjectRef site = openSite(instance);
+        const Reply held = call(browser, site, "SpawnProbe");
+        ASSERT_TRUE(held.ok) << held.exception.value_or("");
+        EXPECT_EQ(held.value, Value(int32_t{0})) << "channel handles the probe inherited";
+    }
+    EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
+}
+#endif
+
+#if !defined(_WIN32)
+// Whether the process still exists: a child that ended and was not reaped still does (a zombie).
+bool processExists(int32_t pid) {
+    return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+// Waits, with a limit generous for a loaded machine, until the process is gone.
+bool processGoesAway(int32_t pid) {
+    for (int i = 0; i < 2000 && processExists(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !processExists(pid);
+}
+
+TEST_F(Faults, AHostThatExitsWhileThePageIsIdleIsReapedAtOnce) {
+    Plugin plugin(browser, folder.plugin());
+    ASSERT_TRUE(plugin.started()) << plugin.failure();
+    Instance& instance = plugin.newInstance();
+    {
+        const ObjectRef site = openSite(instance);
+        const Reply pid = call(browser, site, "Pid");
+        ASSERT_TRUE(pid.ok) << pid.exception.value_or("");
+        ASSERT_TRUE(call(browser, site, "ExitSoon").ok);
+        // No call of the page's comes: the process is gone all the same, not a zombie.
+        EXPECT_TRUE(processGoesAway(pid.value.int32()));
+        EXPECT_EQ(site.invoke("getPropertyValue", {Value("Value")}).exception,
+                  "The add-in process ended");
+    }
+    EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
+}
+
+TEST_F(Faults, UnloadingThePlugInEndsTheHostsOfSitesTheBrowserNeverFreed) {
+    Plugin plugin(browser, folder.plugin());
+    ASSERT_TRUE(plugin.started()) << plugin.failure();
+    Instance& instance = plugin.newInstance();
+    const ObjectRef site = openSite(instance);
+    const Reply pid = call(browser, site, "Pid");
+    ASSERT_TRUE(pid.ok) << pid.exception.value_or("");
+    // The page keeps its site past the instance's end, as QtWebKit, which frees nothing.
+    EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
+    EXPECT_EQ(plugin.shutdown(), NPERR_NO_ERROR);
+    // Its connection's thread ended within NP_Shutdown, and with it the host, reaped.
+    EXPECT_FALSE(processExists(pid.value.int32()));
+}
+#endif
 
 TEST_F(Faults, AMissingHostProgramFailsTheLoadWithAClearMessage) {
     std::filesystem::remove(folder.path() / std::filesystem::path(hostProgram()).filename());
@@ -373,6 +512,66 @@ TEST_F(Faults, AMissingHostProgramFailsTheLoadWithAClearMessage) {
         const Reply loaded = service.invoke("loadAddIn", {Value("f"), Value("")});
         EXPECT_FALSE(loaded.ok);
         EXPECT_EQ(loaded.exception, "The add-in process could not be started");
+    }
+    EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
+}
+
+// ---- A host program that breaks the protocol ----
+
+class BrokenHost : public testbrowser::BrowserTest {
+  protected:
+    void SetUp() override {
+        folder.install(isolation_components::kFaulty);
+        std::filesystem::copy_file(std::filesystem::path(TOLVEX_FAKE_HOST_PATH),
+                                   folder.path() / std::filesystem::path(hostProgram()).filename());
+    }
+
+    ObjectRef openSite(Instance& instance) {
+        const ObjectRef service = instance.scriptableObject();
+        EXPECT_TRUE(service.invoke("init", {makeCallback(browser)}).ok);
+        EXPECT_TRUE(service.invoke("loadAddIn", {Value("f"), Value("")}).ok);
+        Reply created = service.invoke("createInstance", {Value("f.Fake")});
+        EXPECT_TRUE(created.ok) << created.exception.value_or("");
+        return created.object;
+    }
+
+    PluginFolder folder;
+    InstalledSetting setting{folder, "always timeout=5"};
+};
+
+TEST_F(BrokenHost, RepliesThatAnswerNoCallEndTheHost) {
+    const ::tolvex::testing::ScopedEnvironment mode("TOLVEX_FAKE_HOST", "unsolicited");
+    Plugin plugin(browser, folder.plugin());
+    ASSERT_TRUE(plugin.started()) << plugin.failure();
+    Instance& instance = plugin.newInstance();
+    {
+        const ObjectRef site = openSite(instance);
+        ASSERT_EQ(site.invoke("getPropertyValue", {Value("Value")}).value, Value(int32_t{5}));
+        // Its answer, then 64 more that look like answers to a property read.
+        ASSERT_TRUE(call(browser, site, "Flood").ok);
+        // None of them is taken for the answer of a later call, none is kept.
+        EXPECT_EQ(site.invoke("getPropertyValue", {Value("Value")}).exception,
+                  "The add-in process ended");
+    }
+    EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
+}
+
+TEST_F(BrokenHost, ACallThatKeepsAskingThePageEndsAfterItsBound) {
+    const ::tolvex::testing::ScopedEnvironment mode("TOLVEX_FAKE_HOST", "ask-forever");
+    Plugin plugin(browser, folder.plugin());
+    ASSERT_TRUE(plugin.started()) << plugin.failure();
+    Instance& instance = plugin.newInstance();
+    {
+        PageRef callback = makeCallback(browser);
+        const ObjectRef service = instance.scriptableObject();
+        ASSERT_TRUE(service.invoke("init", {callback}).ok);
+        ASSERT_TRUE(service.invoke("loadAddIn", {Value("f"), Value("")}).ok);
+        const Reply created = service.invoke("createInstance", {Value("f.Fake")});
+        ASSERT_TRUE(created.ok) << created.exception.value_or("");
+        // Every request is answered at once, so no time limit fires: the count does.
+        const Reply asked = call(browser, created.object, "Ask");
+        EXPECT_EQ(asked.exception, "The add-in process ended");
+        EXPECT_EQ(callback.callsTo("getUserAgent").size(), std::size_t{10000});
     }
     EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
 }

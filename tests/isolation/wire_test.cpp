@@ -3,11 +3,13 @@
 // the frame it reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "isolation/wire.h"
+#include "isolation/wire_messages.h"
 #include "native/host_heap.h"
 #include "native/value_conversion.h"
 
@@ -242,6 +244,141 @@ TEST(WireFrames, LengthsCountsAndCodesBeyondTheFrameAreRefused) {
     EXPECT_THROW(frameLength(zero), wire_error);
     const unsigned char huge[4] = {0xff, 0xff, 0xff, 0xff};
     EXPECT_THROW(frameLength(huge), wire_error);
+}
+
+// A channel of given bytes that records how much each read asked for.
+class ScriptedChannel {
+  public:
+    explicit ScriptedChannel(std::string bytes) : bytes_(std::move(bytes)) {}
+    bool read(void* into, std::size_t size) {
+        largestRead = std::max(largestRead, size);
+        if (size > bytes_.size() - at_) return false;
+        std::memcpy(into, bytes_.data() + at_, size);
+        at_ += size;
+        return true;
+    }
+    std::size_t largestRead = 0;
+
+  private:
+    std::string bytes_;
+    std::size_t at_ = 0;
+};
+
+std::string lengthBytes(uint32_t length) {
+    return std::string{static_cast<char>(length), static_cast<char>(length >> 8),
+                       static_cast<char>(length >> 16), static_cast<char>(length >> 24)};
+}
+
+TEST(WireFrames, AFrameIsReadAsItsBytesArriveNotAsItsLengthClaims) {
+    struct Case {
+        const char* name;
+        uint32_t claimed;
+        std::size_t sent;
+    };
+    const Case cases[] = {
+        {"the largest frame, ten bytes of it sent", kMaxFrame, 10},
+        {"a megabyte, half of it sent", 1u << 20, 1u << 19},
+        {"a step and one byte, all sent but the last", kReadStep + 1, kReadStep},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedChannel channel(lengthBytes(c.claimed) + std::string(c.sent, 'x'));
+        const auto frame =
+            readFrame([&](void* bytes, std::size_t size) { return channel.read(bytes, size); });
+        EXPECT_FALSE(frame.has_value()) << "the channel ended inside the frame";
+        // No room is made further ahead of the bytes than one step.
+        EXPECT_LE(channel.largestRead, kReadStep);
+    }
+    // One that comes whole reads back whole, across several steps.
+    const std::string fields(3 * kReadStep + 5, 'y');
+    ScriptedChannel whole(lengthBytes(static_cast<uint32_t>(fields.size())) + fields);
+    const auto frame =
+        readFrame([&](void* bytes, std::size_t size) { return whole.read(bytes, size); });
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(*frame, fields);
+}
+
+// The fields of a message, without its length.
+template <typename Message>
+std::string fieldsOf(const Message& message) {
+    return body(encode(message));
+}
+
+TEST(WireMessages, EachCrossesWithItsFieldsAndNullTextsStayApartFromEmptyOnes) {
+    const Create create = decode<Create>(fieldsOf(Create{{7, -3, 9}, u"Reader", u"C:\\lib.dll"}));
+    EXPECT_EQ(create.head.call, 7u);
+    EXPECT_EQ(create.head.depth, -3);
+    EXPECT_EQ(create.head.object, 9u);
+    EXPECT_EQ(create.className, u"Reader");
+    EXPECT_EQ(create.libraryPath, u"C:\\lib.dll");
+
+    const ExternalEvent event =
+        decode<ExternalEvent>(fieldsOf(ExternalEvent{4, std::nullopt, u"", u"data"}));
+    EXPECT_EQ(event.object, 4u);
+    EXPECT_FALSE(event.source.has_value());
+    EXPECT_EQ(event.message, std::u16string());
+    EXPECT_EQ(event.data, std::u16string(u"data"));
+
+    // A call with an array's leading elements; its answer with a result and its outputs.
+    NativeValue values[2] = {typed(NativeType::Int32), typed(NativeType::Float64)};
+    values[0].value.int32Value = 5;
+    values[1].value.float64Value = 2.5;
+    CallMethod call{{1, 0, 2}, u"Sum", ArrayInput{3, Records::borrowing(values, 2)}, std::nullopt,
+                    true};
+    CallMethod read = decode<CallMethod>(fieldsOf(call));
+    ASSERT_TRUE(read.array.has_value());
+    EXPECT_FALSE(read.single.has_value());
+    EXPECT_EQ(read.array->length, 3);
+    ASSERT_EQ(read.array->leading.size(), 2);
+    EXPECT_EQ(read.array->leading.data()[0].value.int32Value, 5);
+    EXPECT_EQ(read.array->leading.data()[1].value.float64Value, 2.5);
+    EXPECT_TRUE(read.wantsOutput);
+
+    CallReply reply;
+    reply.call = 1;
+    reply.called = true;
+    reply.parameterCount = 2;
+    reply.result = Record::borrowing(values[0]);
+    reply.outputs = Records::borrowing(values, 2);
+    reply.ok = true;
+    const CallReply answered = decode<CallReply>(fieldsOf(reply));
+    ASSERT_TRUE(answered.result.has_value());
+    EXPECT_EQ(answered.result->value().value.int32Value, 5);
+    EXPECT_EQ(answered.outputs.size(), 2);
+    EXPECT_TRUE(answered.ok);
+
+    const HostInfoAnswer info = decode<HostInfoAnswer>(
+        fieldsOf(HostInfoAnswer{HostDescriptionFields{u"39.0", u"Agent", 2}}));
+    ASSERT_TRUE(info.description.has_value());
+    EXPECT_EQ(info.description->userAgent, u"Agent");
+    EXPECT_FALSE(decode<HostInfoAnswer>(fieldsOf(HostInfoAnswer{})).description.has_value());
+}
+
+TEST(WireMessages, AFrameThatIsNotTheMessageIsRefused) {
+    struct Case {
+        const char* name;
+        std::string frame;
+        void (*decodeAs)(const std::string&);
+    };
+    const Case cases[] = {
+        {"another kind", fieldsOf(GetVersion{}),
+         [](const std::string& f) { decode<Shutdown>(f); }},
+        {"a field short", body(Writer(Kind::PropertyReadable).u32(0).i32(0).u32(0).finish()),
+         [](const std::string& f) { decode<PropertyReadable>(f); }},
+        {"a byte too many", fieldsOf(NumberReply{1, 2}) + std::string(1, '\0'),
+         [](const std::string& f) { decode<NumberReply>(f); }},
+        {"no name where one belongs",
+         body(Writer(Kind::GetProperty).u32(0).i32(0).u32(0).text(nullptr).finish()),
+         [](const std::string& f) { decode<GetProperty>(f); }},
+        {"a fault no side knows", body(Writer(Kind::Failure).u32(1).u8(9).text(nullptr).finish()),
+         [](const std::string& f) { decode<Failure>(f); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t blocks = hostHeapBlocksInUse();
+        EXPECT_THROW(c.decodeAs(c.frame), wire_error);
+        EXPECT_EQ(hostHeapBlocksInUse(), blocks);
+    }
 }
 
 }  // namespace
