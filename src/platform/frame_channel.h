@@ -116,7 +116,14 @@ class FrameChannel {
     // Frames the peer sent before it closed are all received before Closed.
     Received receive(std::string& frame, Clock::time_point deadline);
 
-    void setSpin(std::chrono::microseconds spin) { spin_ = spin; }
+    // The longest spin of a receive. Adaptive (the default): each receive spins for as long
+    // as answers lately took, up to the whole spin: halved after an answer that took more
+    // than twice the spin (spinning for a peer that takes its time costs CPU and gains
+    // nothing), whole again once one comes within twice the spin. Fixed: always the whole spin.
+    void setSpin(std::chrono::microseconds spin, bool adaptive = true) {
+        spin_ = nextSpin_ = spin;
+        adaptive_ = adaptive;
+    }
     void setMaxFrame(std::size_t maxFrame);
 
     // From any thread: a receive blocked on this end returns Closed, and so does every later
@@ -132,8 +139,17 @@ class FrameChannel {
   private:
     friend std::optional<StartedWithFrames> startWithFrameChannels(const std::u16string& path,
                                                                    int count);
+    // What the answer a receive returned took, from its start: the next receive's spin.
+    void learn(Clock::duration waited) {
+        if (!adaptive_) return;
+        if (waited <= 2 * spin_) nextSpin_ = spin_;
+        else nextSpin_ /= 2;
+    }
+
     std::unique_ptr<End> end_;
     std::chrono::microseconds spin_ = kDefaultSpin;
+    std::chrono::microseconds nextSpin_ = kDefaultSpin;
+    bool adaptive_ = true;
 };
 
 struct StartedWithFrames {

@@ -141,7 +141,8 @@ bool FrameChannel::send(std::string_view frame, Clock::time_point deadline) {
 Received FrameChannel::receive(std::string& frame, Clock::time_point deadline) {
     if (!end_) return Received::Closed;
     End& end = *end_;
-    const Clock::time_point spinUntil = Clock::now() + spin_;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point spinUntil = start + nextSpin_;
     for (;;) {
         if (end.interrupted.load()) return Received::Closed;
         // Frames already read come first, also those the peer sent before it closed.
@@ -153,6 +154,7 @@ Received FrameChannel::receive(std::string& frame, Clock::time_point deadline) {
         }
         if (end.assembler.complete()) {
             end.assembler.take(frame);
+            learn(Clock::now() - start);
             return Received::Frame;
         }
         if (end.peerClosed) return Received::Closed;

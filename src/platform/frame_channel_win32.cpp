@@ -226,7 +226,8 @@ Received FrameChannel::receive(std::string& frame, Clock::time_point deadline) {
     End& end = *end_;
     if (end.broken) return Received::Broken;
     Ring& ring = end.in();
-    const Clock::time_point spinUntil = Clock::now() + spin_;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point spinUntil = start + nextSpin_;
     for (;;) {
         if (end.interrupted.load()) return Received::Closed;
         // Read before the count, so that a close seen here comes after every byte sent before.
@@ -249,6 +250,7 @@ Received FrameChannel::receive(std::string& frame, Clock::time_point deadline) {
             }
             if (end.assembler.complete()) {
                 end.assembler.take(frame);
+                learn(Clock::now() - start);
                 return Received::Frame;
             }
             continue;
