@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -43,6 +44,12 @@ struct Shared {
 };
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "the counts are shared between processes");
+// A 64-bit plug-in and a 32-bit host program share one section: the same layout in both builds.
+static_assert(sizeof(std::atomic<uint32_t>) == 4);
+static_assert(offsetof(Ring, taken) == 64 && offsetof(Ring, readerWaiting) == 128 &&
+              offsetof(Ring, writerWaiting) == 132 && offsetof(Ring, bytes) == 192);
+static_assert(sizeof(Ring) == 192 + kRingBytes);
+static_assert(offsetof(Shared, rings) == 64 && sizeof(Shared) == 64 + 2 * sizeof(Ring));
 
 // The handles one channel's two processes share, in the order the command line names them.
 constexpr int kSharedHandles = 5;  // section, bytes for 0, bytes for 1, room for 0, room for 1
