@@ -141,6 +141,7 @@ bool FrameChannel::send(std::string_view frame, Clock::time_point deadline) {
 Received FrameChannel::receive(std::string& frame, Clock::time_point deadline) {
     if (!end_) return Received::Closed;
     End& end = *end_;
+    if (end.assembler.broken()) return Received::Broken;
     const Clock::time_point start = Clock::now();
     const Clock::time_point spinUntil = start + nextSpin_;
     for (;;) {
