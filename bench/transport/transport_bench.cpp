@@ -275,7 +275,8 @@ void await(Slot& slot, HANDLE event, uint32_t sequence, bool spins, std::string&
 
 int rawPeer(const std::string& mode, char** handles) {
     auto handle = [handles](int i) {
-        return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(handles[i], nullptr, 10)));
+        return reinterpret_cast<HANDLE>(
+            static_cast<uintptr_t>(std::strtoull(handles[i], nullptr, 10)));
     };
     std::string frame;
     if (mode == "pipe-header" || mode == "pipe-one") {
@@ -319,13 +320,17 @@ double pipeRoundTrips(const std::string& self, bool oneRead, int rounds) {
     std::size_t have = 0;
     // The far end's start is no part of a round trip: the clock starts once it answered.
     writeFrame(toFarWrite, body);
-    if (oneRead) readOneCall(toNearRead, buffer, have, frame);
-    else readHeaderThenBody(toNearRead, frame);
+    if (oneRead)
+        readOneCall(toNearRead, buffer, have, frame);
+    else
+        readHeaderThenBody(toNearRead, frame);
     const auto start = Clock::now();
     for (int i = 0; i < rounds; ++i) {
         writeFrame(toFarWrite, body);
-        if (oneRead) readOneCall(toNearRead, buffer, have, frame);
-        else readHeaderThenBody(toNearRead, frame);
+        if (oneRead)
+            readOneCall(toNearRead, buffer, have, frame);
+        else
+            readHeaderThenBody(toNearRead, frame);
     }
     const double each =
         std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
@@ -383,11 +388,15 @@ double socketRoundTrips(bool spins, int rounds) {
             while (have < kFrameBytes) {
                 const ssize_t got = recv(ends[1], frame + have, kFrameBytes - have,
                                          spins && Clock::now() < until ? MSG_DONTWAIT : 0);
-                if (got > 0) have += static_cast<std::size_t>(got);
-                else if (got == 0) _exit(0);
-                else relax();
+                if (got > 0)
+                    have += static_cast<std::size_t>(got);
+                else if (got == 0)
+                    _exit(0);
+                else
+                    relax();
             }
-            if (send(ends[1], frame, kFrameBytes, MSG_NOSIGNAL) != static_cast<ssize_t>(kFrameBytes)) {
+            if (send(ends[1], frame, kFrameBytes, MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(kFrameBytes)) {
                 _exit(0);
             }
         }
@@ -409,9 +418,12 @@ double socketRoundTrips(bool spins, int rounds) {
         while (have < kFrameBytes) {
             const ssize_t got = recv(ends[0], frame + have, kFrameBytes - have,
                                      spins && Clock::now() < until ? MSG_DONTWAIT : 0);
-            if (got > 0) have += static_cast<std::size_t>(got);
-            else if (got == 0) std::exit(1);
-            else relax();
+            if (got > 0)
+                have += static_cast<std::size_t>(got);
+            else if (got == 0)
+                std::exit(1);
+            else
+                relax();
         }
     }
     const double each =

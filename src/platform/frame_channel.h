@@ -47,7 +47,8 @@ class FrameAssembler {
     std::size_t feed(const unsigned char* bytes, std::size_t size) {
         std::size_t used = 0;
         if (!haveLength_) {
-            while (headerBytes_ < sizeof header_ && used < size) header_[headerBytes_++] = bytes[used++];
+            while (headerBytes_ < sizeof header_ && used < size)
+                header_[headerBytes_++] = bytes[used++];
             if (headerBytes_ < sizeof header_) return used;
             length_ = std::size_t{header_[0]} | std::size_t{header_[1]} << 8 |
                       std::size_t{header_[2]} << 16 | std::size_t{header_[3]} << 24;
@@ -142,8 +143,10 @@ class FrameChannel {
     // What the answer a receive returned took, from its start: the next receive's spin.
     void learn(Clock::duration waited) {
         if (!adaptive_) return;
-        if (waited <= 2 * spin_) nextSpin_ = spin_;
-        else nextSpin_ /= 2;
+        if (waited <= 2 * spin_)
+            nextSpin_ = spin_;
+        else
+            nextSpin_ /= 2;
     }
 
     std::unique_ptr<End> end_;

@@ -99,12 +99,10 @@ bool FrameChannel::send(std::string_view frame, Clock::time_point deadline) {
     std::lock_guard guard(end.sending);
     if (end.sendFailed || end.interrupted.load()) return false;
     const auto length = static_cast<uint32_t>(frame.size());
-    unsigned char header[4] = {static_cast<unsigned char>(length),
-                               static_cast<unsigned char>(length >> 8),
-                               static_cast<unsigned char>(length >> 16),
-                               static_cast<unsigned char>(length >> 24)};
-    iovec parts[2] = {{header, sizeof header},
-                      {const_cast<char*>(frame.data()), frame.size()}};
+    unsigned char header[4] = {
+        static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+        static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
+    iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(frame.data()), frame.size()}};
     std::size_t partIndex = 0;
     while (partIndex < 2) {
         msghdr message{};
@@ -220,10 +218,12 @@ std::optional<StartedWithFrames> startWithFrameChannels(const std::u16string& pa
     std::vector<int> moved;
     bool failed = false;
     for (int i = 0; i < count && !failed; ++i) {
-        const int copy = ::fcntl(theirs[static_cast<std::size_t>(i)].end_->socket,
-                                 F_DUPFD_CLOEXEC, above);
-        if (copy < 0) failed = true;
-        else moved.push_back(copy);
+        const int copy =
+            ::fcntl(theirs[static_cast<std::size_t>(i)].end_->socket, F_DUPFD_CLOEXEC, above);
+        if (copy < 0)
+            failed = true;
+        else
+            moved.push_back(copy);
     }
     for (int i = 0; i < count && !failed; ++i) {
         posix_spawn_file_actions_adddup2(&actions, moved[static_cast<std::size_t>(i)],
@@ -232,7 +232,8 @@ std::optional<StartedWithFrames> startWithFrameChannels(const std::u16string& pa
     // Nothing else of this process reaches the program.
     posix_spawn_file_actions_addclosefrom_np(&actions, above);
     pid_t pid = 0;
-    if (!failed) failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0;
+    if (!failed)
+        failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0;
     posix_spawn_file_actions_destroy(&actions);
     for (const int copy : moved) ::close(copy);
     if (failed) return std::nullopt;

@@ -43,7 +43,8 @@ struct Shared {
     Ring rings[2];
 };
 
-static_assert(std::atomic<uint32_t>::is_always_lock_free, "the counts are shared between processes");
+static_assert(std::atomic<uint32_t>::is_always_lock_free,
+              "the counts are shared between processes");
 // A 64-bit plug-in and a 32-bit host program share one section: the same layout in both builds.
 static_assert(sizeof(std::atomic<uint32_t>) == 4);
 static_assert(offsetof(Ring, taken) == 64 && offsetof(Ring, readerWaiting) == 128 &&
@@ -183,10 +184,9 @@ bool FrameChannel::send(std::string_view frame, Clock::time_point deadline) {
     std::lock_guard guard(end.sending);
     if (end.sendFailed || end.interrupted.load()) return false;
     const auto length = static_cast<uint32_t>(frame.size());
-    const unsigned char header[4] = {static_cast<unsigned char>(length),
-                                     static_cast<unsigned char>(length >> 8),
-                                     static_cast<unsigned char>(length >> 16),
-                                     static_cast<unsigned char>(length >> 24)};
+    const unsigned char header[4] = {
+        static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+        static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
     const std::string_view parts[2] = {
         std::string_view(reinterpret_cast<const char*>(header), sizeof header), frame};
     Ring& ring = end.out();
@@ -338,9 +338,9 @@ std::optional<StartedWithFrames> startWithFrameChannels(const std::u16string& pa
     startup.lpAttributeList = attributes;
     PROCESS_INFORMATION started{};
     // The program's own full path: the system searches nothing for it.
-    const BOOL created = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr,
-                                        TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
-                                        nullptr, nullptr, &startup.StartupInfo, &started);
+    const BOOL created = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                        EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr,
+                                        nullptr, &startup.StartupInfo, &started);
     DeleteProcThreadAttributeList(attributes);
     if (!created) return std::nullopt;
     CloseHandle(started.hThread);

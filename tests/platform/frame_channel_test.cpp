@@ -26,8 +26,8 @@ Clock::time_point generously() {
 
 // The peer program running `mode`, told so in its first frame.
 StartedWithFrames startPeer(const std::string& mode, int channels = 1) {
-    std::optional<StartedWithFrames> started = startWithFrameChannels(
-        std::filesystem::path(TOLVEX_FRAME_PEER_PATH).u16string(), channels);
+    std::optional<StartedWithFrames> started =
+        startWithFrameChannels(std::filesystem::path(TOLVEX_FRAME_PEER_PATH).u16string(), channels);
     if (!started) {
         ADD_FAILURE() << "the peer program did not start";
         return {};
@@ -51,9 +51,8 @@ TEST(FrameChannel, RoundTripsFramesOfEverySizeWhole) {
     ASSERT_FALSE(peer.channels.empty());
     FrameChannel& channel = peer.channels[0];
     // Around the length's four bytes, the system's buffers (64 KiB steps) and beyond both.
-    const std::size_t sizes[] = {0,          1,           3,           4,
-                                 5,          4095,        65535,       65536,
-                                 65537,      65536 * 3 + 1, (1u << 20) + 7, 5u << 20};
+    const std::size_t sizes[] = {
+        0, 1, 3, 4, 5, 4095, 65535, 65536, 65537, 65536 * 3 + 1, (1u << 20) + 7, 5u << 20};
     unsigned seed = 0;
     for (const std::size_t size : sizes) {
         SCOPED_TRACE(size);
