@@ -18,6 +18,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+// The wire has a request of that name; the system's macro is not wanted here.
+#undef MessageBox
 #else
 #include <sys/socket.h>
 #endif
