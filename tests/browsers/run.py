@@ -180,7 +180,7 @@ def browser_command(browser, profile, url, window_size):
                 "--disable-background-networking", "--disable-component-update",
                 "--disable-sync", "--metrics-recording-only", "--mute-audio",
                 "--disable-renderer-backgrounding", "--disable-background-timer-throttling",
-                "--window-size=" + window_size, url]
+                "--window-size=" + window_size.replace("x", ","), url]
     return ["firefox-esr", "--headless", "--no-remote", "--profile", profile,
             "--window-size=" + window_size.replace("x", ","), url]
 
