@@ -52,6 +52,14 @@ def running_hosts(program):
     return count
 
 
+def reference_page():
+    """The page of docs/page-api.md that begins "<!doctype html>" (the asynchronous form)."""
+    lines = open(os.path.join(ROOT, "docs", "page-api.md"), encoding="utf-8").read().split("\n")
+    start = lines.index("<!doctype html>")
+    end = lines.index("```", start)
+    return ("\n".join(lines[start:end]) + "\n").encode("utf-8")
+
+
 def make_handler(results, roots, host_program):
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
@@ -59,6 +67,10 @@ def make_handler(results, roots, host_program):
 
         def do_GET(self):
             path = urllib.parse.urlparse(self.path).path.lstrip("/")
+            if path == "docs/page-api-async.html":
+                # The reference's page in its asynchronous form, as the reference writes it.
+                self.reply(200, "text/html; charset=utf-8", reference_page())
+                return
             if path == "hosts":
                 body = json.dumps({"running": running_hosts(host_program)}).encode()
                 self.send_response(200)
@@ -84,6 +96,14 @@ def make_handler(results, roots, host_program):
                         self.wfile.write(body)
                         return
             self.send_error(404)
+
+        def reply(self, status, kind, body):
+            self.send_response(status)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(body)
 
         def do_POST(self):
             length = int(self.headers.get("Content-Length", "0"))
@@ -206,6 +226,7 @@ def stop(process):
 def run(args):
     results = Results()
     roots = {"tests/": HERE + "/pages/", "examples/": os.path.join(ROOT, "examples", "pages") + "/",
+             "docs/": os.path.join(ROOT, "docs") + "/",
              "bench/": os.path.join(ROOT, "bench", "browser") + "/"}
     scratch = tempfile.mkdtemp(prefix="tolvex-browser-")
     # The host program with the companion library beside it, in a folder of this run's own.
