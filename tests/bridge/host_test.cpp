@@ -124,6 +124,16 @@ class Host {
         }
     }
 
+    // The threads the host process runs now (Linux).
+    int threads() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+        }
+        return -1;
+    }
+
     // Ends when the host did: its exit status as waitpid gives it.
     int wait() {
         int status = 0;
@@ -343,6 +353,38 @@ TEST(BridgeHost, ServesTheServiceAndItsSites) {
     EXPECT_EQ(member(page.call(with(site(calculator, "getPropertyValue"), "name", "Total")), "error"),
               "\"The add-in object does not exist (ended or never made)\"");
     EXPECT_EQ(member(page.call(site(calculator, "done")), "error"), "(none)");
+}
+
+TEST(BridgeHost, ObjectsThatEndedLeaveNothingRunningBehind) {
+    const HostFolder folder(TOLVEX_SAMPLE_LIBRARY);
+    Host host(folder);
+    Page page(host);
+    const int first = loadSample(page, "sample.Calculator");
+    page.call(site(first, "done"));
+    const int before = host.threads();
+    ASSERT_GT(before, 0);
+    // Made and ended one after the other: what served one object serves the next.
+    for (int i = 0; i < 100; ++i) {
+        const Value made = page.call(with(service("createInstance"), "name", "sample.Calculator"));
+        const int calculator = static_cast<int>(made.find("site")->asNumber());
+        page.call(with(with(site(calculator, "setPropertyValue"), "name", "Total"), "value", i));
+        EXPECT_EQ(member(page.call(with(site(calculator, "getPropertyValue"), "name", "Total")), "value"),
+                  std::to_string(i));
+        page.call(site(calculator, "done"));
+        EXPECT_EQ(member(page.call(with(site(calculator, "getPropertyValue"), "name", "Total")), "error"),
+                  "\"The add-in object does not exist (ended or never made)\"");
+    }
+    EXPECT_LE(host.threads(), before + 2) << "threads before: " << before;
+    // A single-instance class's site after its done: still the same site, still ended.
+    const Value desk = page.call(with(service("createInstance"), "name", "sample.Desk"));
+    page.call(site(static_cast<int>(desk.find("site")->asNumber()), "done"));
+    const Value again = page.call(with(service("createInstance"), "name", "sample.Desk"));
+    EXPECT_EQ(member(again, "site"), member(desk, "site"));
+    EXPECT_EQ(member(again, "cb"), "0");
+    EXPECT_EQ(member(page.call(with(site(static_cast<int>(again.find("site")->asNumber()), "callExt"),
+                                    "name", "Visit")),
+                     "error"),
+              "\"The add-in object does not exist (ended or never made)\"");
 }
 
 TEST(BridgeHost, AComponentsRequestWaitsForThePageWhichMayCallAgainMeanwhile) {

@@ -266,7 +266,7 @@ void BridgeHost::answerServiceCall(const std::string& op, const json::Value& cal
             entry.instances.push_back(site);
         }
         reply.emplace("site", json::Value(site));
-        reply.emplace("cb", json::Value(sites_.at(site).component->callback.load()));
+        reply.emplace("cb", json::Value(sites_.at(site).callback));
     } else if (op == "releaseObject") {
         // Accepted for the page's sake; sites stay registered until the page goes.
     } else {
@@ -291,6 +291,7 @@ void BridgeHost::loadAddIn(Service& service, const std::u16string& name) {
         // The first class of a name stays: a later one of the same name is dropped.
         if (service.registry.contains(qualified)) {
             made.component->shutdown();
+            made.component.reset();
             continue;
         }
         ClassEntry& entry = service.registry[qualified];
@@ -305,6 +306,7 @@ int32_t BridgeHost::createAttachedSite(const Service& service, const std::u16str
                                        bool readVersion) {
     const int32_t id = nextSite_++;
     Site& site = sites_[id];
+    site.callback = service.callback;
     site.component = driver_.make();
     site.component->siteId = id;
     site.component->callback = service.callback;
@@ -326,13 +328,22 @@ BridgeHost::Site& BridgeHost::siteFor(const json::Value& call) {
 void BridgeHost::answerSiteCall(const std::string& op, const json::Value& call,
                                 json::Object& reply) {
     Site& site = siteFor(call);
-    DrivenComponent& component = *site.component;
     if (op == "done") {
-        component.shutdown();
+        // A second done does nothing.
+        if (!site.component) return;
+        site.component->shutdown();
+        // Its server serves the next object; unless the page ended it from within one of its
+        // own requests, which then ends it once the outermost returns.
+        if (!site.component->busy()) {
+            strayFrames_.erase(site.component.get());
+            site.component.reset();
+        }
         return;
     }
     const std::optional<std::u16string> name = stringMember(call, "name");
     if (!name) throw invalid_args();
+    if (!site.component) throw lib_exception(kNoObject);
+    DrivenComponent& component = *site.component;
     if (op == "getPropertyValue") {
         NativeRecord record;
         component.getProperty(*name, record.get());

@@ -72,7 +72,9 @@ class BridgeHost final : public ComponentHostSide {
         std::map<std::u16string, ClassEntry> registry;
     };
     struct Site {
+        // None once the object ended and its server went back to the driver.
         std::unique_ptr<DrivenComponent> component;
+        int32_t callback = -1;
         int32_t version = -1;
         std::u16string extensionName;
     };
