@@ -81,7 +81,6 @@ class BridgeHost final : public ComponentHostSide {
     // What arrives for the main thread.
     struct Item {
         bool fromBrowser = false;
-        bool closed = false;
         json::Value message;
         DrivenComponent* component = nullptr;
         std::string frame;
