@@ -527,7 +527,9 @@ void BridgeHost::post(int32_t callback, const char* function, json::Array args) 
 
 void BridgeHost::flushPosted() {
     std::lock_guard guard(outLock_);
-    for (const std::string& written : posted_) sendLocked(written);
+    // The held calls go out together: one write for all of them, not one each.
+    for (const std::string& written : posted_) sendLocked(written, false);
+    if (!posted_.empty() && std::fflush(out_) != 0) std::_Exit(0);
     posted_.clear();
     holdPosted_ = false;
 }
@@ -538,11 +540,11 @@ void BridgeHost::send(const json::Value& message) {
     sendLocked(written);
 }
 
-void BridgeHost::sendLocked(const std::string& written) {
+void BridgeHost::sendLocked(const std::string& written, bool flush) {
     for (const std::string& part : outgoingMessages(written)) {
         if (std::fwrite(part.data(), 1, part.size(), out_) != part.size()) std::_Exit(0);
     }
-    if (std::fflush(out_) != 0) std::_Exit(0);
+    if (flush && std::fflush(out_) != 0) std::_Exit(0);
 }
 
 }  // namespace tolvex::bridge

@@ -106,7 +106,8 @@ class BridgeHost final : public ComponentHostSide {
     // a function it lacks or one that failed).
     json::Value askPage(int32_t callback, const char* function, json::Array args);
     void send(const json::Value& message);
-    void sendLocked(const std::string& text);
+    // Under outLock_; `flush` false leaves the bytes in the buffer for a later flush.
+    void sendLocked(const std::string& text, bool flush = true);
     // A later call of the page (an event, a status line) for the callback object.
     void post(int32_t callback, const char* function, json::Array args);
     void flushPosted();
