@@ -1,6 +1,7 @@
 #include "bridge_host.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -125,15 +126,24 @@ void BridgeHost::push(Item item) {
     {
         std::lock_guard guard(inboxLock_);
         inbox_.push_back(std::move(item));
+        waiting_.fetch_add(1, std::memory_order_release);
     }
     inboxArrived_.notify_one();
 }
 
 BridgeHost::Item BridgeHost::pop() {
+    // A component's answer, or the page's next call, mostly follows within microseconds: the
+    // main thread looks for it a short while before it sleeps, since being woken costs more
+    // than the wait.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (waiting_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
     std::unique_lock guard(inboxLock_);
     inboxArrived_.wait(guard, [this] { return !inbox_.empty(); });
     Item item = std::move(inbox_.front());
     inbox_.pop_front();
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
     return item;
 }
 

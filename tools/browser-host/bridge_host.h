@@ -137,6 +137,8 @@ class BridgeHost final : public ComponentHostSide {
     std::mutex inboxLock_;
     std::condition_variable inboxArrived_;
     std::deque<Item> inbox_;
+    // The items in the inbox, read without its lock by the main thread before it sleeps.
+    std::atomic<int32_t> waiting_{0};
 
     std::mutex outLock_;
     // Under outLock_: the later calls held back while a call of the page is under way.
