@@ -1,6 +1,7 @@
 #include "bridge_host.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -125,15 +126,24 @@ void BridgeHost::push(Item item) {
     {
         std::lock_guard guard(inboxLock_);
         inbox_.push_back(std::move(item));
+        waiting_.fetch_add(1, std::memory_order_release);
     }
     inboxArrived_.notify_one();
 }
 
 BridgeHost::Item BridgeHost::pop() {
+    // A component's answer, or the page's next call, mostly follows within microseconds: the
+    // main thread looks for it a short while before it sleeps, since being woken costs more
+    // than the wait.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (waiting_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
     std::unique_lock guard(inboxLock_);
     inboxArrived_.wait(guard, [this] { return !inbox_.empty(); });
     Item item = std::move(inbox_.front());
     inbox_.pop_front();
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
     return item;
 }
 
@@ -274,7 +284,7 @@ void BridgeHost::answerServiceCall(const std::string& op, const json::Value& cal
             entry.instances.push_back(site);
         }
         reply.emplace("site", json::Value(site));
-        reply.emplace("cb", json::Value(sites_.at(site).component->callback.load()));
+        reply.emplace("cb", json::Value(sites_.at(site).callback));
     } else if (op == "releaseObject") {
         // Accepted for the page's sake; sites stay registered until the page goes.
     } else {
@@ -299,6 +309,7 @@ void BridgeHost::loadAddIn(Service& service, const std::u16string& name) {
         // The first class of a name stays: a later one of the same name is dropped.
         if (service.registry.contains(qualified)) {
             made.component->shutdown();
+            made.component.reset();
             continue;
         }
         ClassEntry& entry = service.registry[qualified];
@@ -313,6 +324,7 @@ int32_t BridgeHost::createAttachedSite(const Service& service, const std::u16str
                                        bool readVersion) {
     const int32_t id = nextSite_++;
     Site& site = sites_[id];
+    site.callback = service.callback;
     site.component = driver_.make();
     site.component->siteId = id;
     site.component->callback = service.callback;
@@ -334,13 +346,22 @@ BridgeHost::Site& BridgeHost::siteFor(const json::Value& call) {
 void BridgeHost::answerSiteCall(const std::string& op, const json::Value& call,
                                 json::Object& reply) {
     Site& site = siteFor(call);
-    DrivenComponent& component = *site.component;
     if (op == "done") {
-        component.shutdown();
+        // A second done does nothing.
+        if (!site.component) return;
+        site.component->shutdown();
+        // Its server serves the next object; unless the page ended it from within one of its
+        // own requests, which then ends it once the outermost returns.
+        if (!site.component->busy()) {
+            strayFrames_.erase(site.component.get());
+            site.component.reset();
+        }
         return;
     }
     const std::optional<std::u16string> name = stringMember(call, "name");
     if (!name) throw invalid_args();
+    if (!site.component) throw lib_exception(kNoObject);
+    DrivenComponent& component = *site.component;
     if (op == "getPropertyValue") {
         NativeRecord record;
         component.getProperty(*name, record.get());
@@ -524,7 +545,9 @@ void BridgeHost::post(int32_t callback, const char* function, json::Array args) 
 
 void BridgeHost::flushPosted() {
     std::lock_guard guard(outLock_);
-    for (const std::string& written : posted_) sendLocked(written);
+    // The held calls go out together: one write for all of them, not one each.
+    for (const std::string& written : posted_) sendLocked(written, false);
+    if (!posted_.empty() && std::fflush(out_) != 0) std::_Exit(0);
     posted_.clear();
     holdPosted_ = false;
 }
@@ -535,11 +558,11 @@ void BridgeHost::send(const json::Value& message) {
     sendLocked(written);
 }
 
-void BridgeHost::sendLocked(const std::string& written) {
+void BridgeHost::sendLocked(const std::string& written, bool flush) {
     for (const std::string& part : outgoingMessages(written)) {
         if (std::fwrite(part.data(), 1, part.size(), out_) != part.size()) std::_Exit(0);
     }
-    if (std::fflush(out_) != 0) std::_Exit(0);
+    if (flush && std::fflush(out_) != 0) std::_Exit(0);
 }
 
 }  // namespace tolvex::bridge

@@ -72,14 +72,15 @@ class BridgeHost final : public ComponentHostSide {
         std::map<std::u16string, ClassEntry> registry;
     };
     struct Site {
+        // None once the object ended and its server went back to the driver.
         std::unique_ptr<DrivenComponent> component;
+        int32_t callback = -1;
         int32_t version = -1;
         std::u16string extensionName;
     };
     // What arrives for the main thread.
     struct Item {
         bool fromBrowser = false;
-        bool closed = false;
         json::Value message;
         DrivenComponent* component = nullptr;
         std::string frame;
@@ -105,7 +106,8 @@ class BridgeHost final : public ComponentHostSide {
     // a function it lacks or one that failed).
     json::Value askPage(int32_t callback, const char* function, json::Array args);
     void send(const json::Value& message);
-    void sendLocked(const std::string& text);
+    // Under outLock_; `flush` false leaves the bytes in the buffer for a later flush.
+    void sendLocked(const std::string& text, bool flush = true);
     // A later call of the page (an event, a status line) for the callback object.
     void post(int32_t callback, const char* function, json::Array args);
     void flushPosted();
@@ -135,6 +137,8 @@ class BridgeHost final : public ComponentHostSide {
     std::mutex inboxLock_;
     std::condition_variable inboxArrived_;
     std::deque<Item> inbox_;
+    // The items in the inbox, read without its lock by the main thread before it sleeps.
+    std::atomic<int32_t> waiting_{0};
 
     std::mutex outLock_;
     // Under outLock_: the later calls held back while a call of the page is under way.

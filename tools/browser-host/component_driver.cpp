@@ -18,7 +18,7 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-// The system's headers make MessageBox a macro; here it is the wire's frame kind.
+// The wire has a request of that name; the system's macro is not wanted here.
 #undef MessageBox
 #else
 #include <sys/socket.h>
@@ -202,6 +202,11 @@ class ServedComponent final : public DrivenComponent {
 
     template <typename Read>
     auto ask(wire::Writer& w, Read read) {
+        struct UnderWay {
+            int& calls;
+            explicit UnderWay(int& c) : calls(c) { ++calls; }
+            ~UnderWay() { --calls; }
+        } underWay(calls_);
         server_->send(w.finish());
         for (;;) {
             const std::string frame = host_.awaitFrame(*this);
@@ -331,6 +336,8 @@ class ServedComponent final : public DrivenComponent {
         return ask(w, [](wire::Reader& r) { return r.text(); });
     }
 
+    bool busy() const override { return calls_ > 0; }
+
     void shutdown() override {
         if (!server_ || !made_) return;
         wire::Writer w = begin(wire::Kind::Shutdown);
@@ -412,6 +419,7 @@ class ServedComponent final : public DrivenComponent {
     Server* server_;
     bool made_ = false;
     bool ended_ = false;
+    int calls_ = 0;
 };
 
 }  // namespace

@@ -96,6 +96,10 @@ class DrivenComponent {
     // returns. After it, every access raises "The add-in object does not exist ...".
     virtual void shutdown() = 0;
 
+    // Whether a request of this object is under way (the page, called by the component, may
+    // end it from within): it must then not be let go of yet.
+    virtual bool busy() const = 0;
+
     // Raise lib_exception with the plug-in's messages.
     virtual void getProperty(const std::u16string& name, NativeValue& result) = 0;
     virtual void setProperty(const std::u16string& name, NativeValue& value) = 0;
