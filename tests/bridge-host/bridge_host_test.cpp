@@ -358,6 +358,94 @@ TEST(BridgeHostMessages, ComponentObjectsLiveInTheHostUntilThePageEndsThem) {
     EXPECT_EQ(valueOf(page.call(callExt(third, "Echo", {Value(8)}))), Value(8));
 }
 
+// The configurable test component of the build, described for the host program that loads it
+// through the environment it inherits; the description goes when the object ends.
+class ComponentDescription {
+  public:
+    explicit ComponentDescription(const char* description) {
+#if defined(_WIN32)
+        SetEnvironmentVariableA(kVariable, description);
+#else
+        setenv(kVariable, description, 1);
+#endif
+    }
+    ~ComponentDescription() {
+#if defined(_WIN32)
+        SetEnvironmentVariableA(kVariable, nullptr);
+#else
+        unsetenv(kVariable);
+#endif
+    }
+    ComponentDescription(const ComponentDescription&) = delete;
+    ComponentDescription& operator=(const ComponentDescription&) = delete;
+
+  private:
+    static constexpr char kVariable[] = "TOLVEX_ISOLATION_TEST_DESCRIPTION";
+};
+
+// A component's synchronous requests reach the page only from the thread that waits in the
+// page's call: one from a thread of the component's own is refused without reaching the page,
+// which could not answer it there, while its events reach the page from any thread.
+TEST(BridgeHostMessages, OnlyTheThreadOfThePagesCallAsksThePage) {
+    const ComponentDescription description(R"(
+class Desk
+  method Read 0 returns answer
+    do Read "colour"
+  method ReadOnThread 0 returns answer
+    do Read "colour" thread
+  method Query 0 returns answer
+    do ShowQueryBox "Sure?"
+  method QueryOnThread 0 returns answer
+    do ShowQueryBox "Sure?" thread
+  method Tell 0
+    do ExternalEvent "Desk" "told" "1" thread
+)");
+    HostFolder folder(TOLVEX_BRIDGE_CONFIGURABLE);
+    Page page(folder, "http://127.0.0.1:8080");
+    page.callback = [](const std::string& function, const Array&) -> Value {
+        if (function == "readValue") return Value("blue");
+        if (function == "queryBox") return Value(1);
+        return undefinedValue();
+    };
+    ASSERT_EQ(Page::errorOf(page.call(serviceCall("init", {{"callback", Value(0)}}))), "");
+    ASSERT_EQ(Page::errorOf(page.call(
+                  serviceCall("loadAddIn", {{"name", Value("c")}, {"location", Value("")}}))),
+              "")
+        << page.hostErrors();
+    const int desk = siteOf(page.call(serviceCall("createInstance", {{"name", Value("c.Desk")}})));
+    ASSERT_GT(desk, 0) << page.hostErrors();
+
+    struct Case {
+        const char* method;
+        Value answer;
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {"Read", Value("blue"), {"readValue \"colour\""}},
+        {"ReadOnThread", undefinedValue(), {}},
+        {"Query", Value(1), {"queryBox \"Sure?\""}},
+        {"QueryOnThread", undefinedValue(), {}},
+    };
+    for (const Case& c : cases) {
+        page.requests.clear();
+        const std::optional<Value> reply = page.call(callExt(desk, c.method, {}));
+        EXPECT_EQ(Page::errorOf(reply), "") << c.method << page.hostErrors();
+        EXPECT_EQ(tolvex::json::write(valueOf(reply)), tolvex::json::write(c.answer)) << c.method;
+        EXPECT_EQ(page.requests, c.requests) << c.method;
+    }
+
+    page.posted.clear();
+    EXPECT_EQ(Page::errorOf(page.call(callExt(desk, "Tell", {}))), "");
+    while (page.posted.empty()) {
+        std::optional<Value> next = page.receive();
+        ASSERT_TRUE(next && next->find("post")) << "no event came";
+        page.posted.push_back(std::move(*next));
+    }
+    EXPECT_EQ(page.posted[0].find("post")->asString() + " " +
+                  tolvex::json::write(*page.posted[0].find("args")),
+              "externalEvent [\"Desk\",\"told\",\"1\"]");
+}
+
 // Messages of every length go through as bytes, both ways: lengths whose bytes are a line
 // end or the end-of-text mark of the system's text streams (10, 13, 26) included, in the page's
 // calls, the host's requests to the page, the page's answers and the host's answers.
