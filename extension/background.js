@@ -58,6 +58,8 @@ api.runtime.onConnect.addListener((page) => {
       open();
       return;
     }
+    // Only the background names the page: a greeting the page wrote is not passed on.
+    if (!message || typeof message !== "object" || "hello" in message) return;
     // Without a host the page has already been told it ended.
     if (host) host.postMessage(message);
   });

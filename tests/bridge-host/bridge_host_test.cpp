@@ -265,6 +265,187 @@ TEST(BridgeHostMessages, ThePageApiThroughTheSampleComponent) {
     EXPECT_EQ(end->code, 0);
 }
 
+// The page may call the host again from its callback object while a component waits for the
+// answer: another component's call is served inside, and a "done" for the waiting component
+// itself ends it once its call has returned; the host serves on.
+TEST(BridgeHostMessages, ThePageCallsAgainFromWithinAComponentsRequest) {
+    HostFolder folder(TOLVEX_BRIDGE_SAMPLE);
+    Page page(folder, "http://127.0.0.1:8080");
+    ASSERT_EQ(Page::errorOf(page.call(serviceCall("init", {{"callback", Value(0)}}))), "");
+    ASSERT_EQ(Page::errorOf(page.call(
+                  serviceCall("loadAddIn", {{"name", Value("sample")}, {"location", Value("")}}))),
+              "")
+        << page.hostErrors();
+    const int calculator =
+        siteOf(page.call(serviceCall("createInstance", {{"name", Value("sample.Calculator")}})));
+    const int desk =
+        siteOf(page.call(serviceCall("createInstance", {{"name", Value("sample.Desk")}})));
+    ASSERT_GT(calculator, 0);
+    ASSERT_GT(desk, 0);
+
+    std::vector<std::string> inner;
+    page.callback = [&](const std::string& function, const Array&) -> Value {
+        if (function == "queryBox") {
+            const std::optional<Value> sum = page.call(callExt(calculator, "Add", {Value(4), Value(5)}));
+            inner.push_back("Add " + Page::errorOf(sum));
+            return Value("sum " + tolvex::json::write(valueOf(sum)));
+        }
+        if (function == "writeValue") {
+            const std::optional<Value> ended = page.call(siteCall(desk, "done"));
+            inner.push_back("done " + Page::errorOf(ended));
+            // Asked again while its end waits: it counts as ended already.
+            const std::optional<Value> after = page.call(callExt(desk, "Load", {Value("colour")}));
+            inner.push_back("Load " + Page::errorOf(after));
+        }
+        return undefinedValue();
+    };
+    EXPECT_EQ(valueOf(page.call(callExt(desk, "Ask", {Value("Sum?")}))), Value("sum 9"))
+        << page.hostErrors();
+    EXPECT_EQ(Page::errorOf(page.call(callExt(desk, "Save", {Value("colour"), Value("blue")}))),
+              "")
+        << page.hostErrors();
+    EXPECT_EQ(inner, (std::vector<std::string>{"Add ", "done ", std::string("Load ") + kNoObject}));
+
+    // Ended for good once its call returned; the other component and the host serve on.
+    EXPECT_EQ(Page::errorOf(page.call(callExt(desk, "Load", {Value("colour")}))), kNoObject);
+    EXPECT_EQ(Page::errorOf(page.call(siteCall(desk, "done"))), "");
+    EXPECT_EQ(valueOf(page.call(callExt(calculator, "Add", {Value(2), Value(3)}))), Value(5));
+    page.port().closeInput();
+    const std::optional<ProgramEnd> end = page.port().waitForEnd();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->exited);
+    EXPECT_EQ(end->code, 0) << page.hostErrors();
+}
+
+// Every object the page makes is one of the library beside the host, which counts them in a
+// static of its own: each instance made is one more, each "done" ends one at once.
+TEST(BridgeHostMessages, ComponentObjectsLiveInTheHostUntilThePageEndsThem) {
+    HostFolder folder(TOLVEX_BRIDGE_FAULTY);
+    Page page(folder, "http://127.0.0.1:8080");
+    ASSERT_EQ(Page::errorOf(page.call(
+                  serviceCall("loadAddIn", {{"name", Value("f")}, {"location", Value("")}}))),
+              "")
+        << page.hostErrors();
+    const auto live = [&page](int site) {
+        return valueOf(page.call(siteCall(site, "getPropertyValue", {{"name", Value("Live")}})));
+    };
+    // Loading made one object of each class: the first instance is the Faulty one of them.
+    const int first = siteOf(page.call(serviceCall("createInstance", {{"name", Value("f.Faulty")}})));
+    ASSERT_GT(first, 0) << page.hostErrors();
+    EXPECT_EQ(live(first), Value(2));
+    const int second = siteOf(page.call(serviceCall("createInstance", {{"name", Value("f.Faulty")}})));
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(live(first), Value(3));
+    EXPECT_EQ(Page::errorOf(page.call(siteCall(second, "setPropertyValue",
+                                               {{"name", Value("Value")}, {"value", Value(41)}}))),
+              "");
+    EXPECT_EQ(valueOf(page.call(siteCall(second, "getPropertyValue", {{"name", Value("Value")}}))),
+              Value(41));
+    EXPECT_EQ(valueOf(page.call(siteCall(first, "getPropertyValue", {{"name", Value("Value")}}))),
+              Value(0));
+
+    EXPECT_EQ(Page::errorOf(page.call(siteCall(second, "done"))), "");
+    EXPECT_EQ(live(first), Value(2));
+    EXPECT_EQ(Page::errorOf(page.call(siteCall(second, "getPropertyValue",
+                                               {{"name", Value("Value")}}))),
+              kNoObject);
+    EXPECT_EQ(Page::errorOf(page.call(callExt(second, "Echo", {Value(1)}))), kNoObject);
+    // A third instance after it: the library is still there for it.
+    const int third = siteOf(page.call(serviceCall("createInstance", {{"name", Value("f.Faulty")}})));
+    ASSERT_GT(third, 0) << page.hostErrors();
+    EXPECT_EQ(live(third), Value(3));
+    EXPECT_EQ(valueOf(page.call(callExt(third, "Echo", {Value(8)}))), Value(8));
+}
+
+// The configurable test component of the build, described for the host program that loads it
+// through the environment it inherits; the description goes when the object ends.
+class ComponentDescription {
+  public:
+    explicit ComponentDescription(const char* description) {
+#if defined(_WIN32)
+        SetEnvironmentVariableA(kVariable, description);
+#else
+        setenv(kVariable, description, 1);
+#endif
+    }
+    ~ComponentDescription() {
+#if defined(_WIN32)
+        SetEnvironmentVariableA(kVariable, nullptr);
+#else
+        unsetenv(kVariable);
+#endif
+    }
+    ComponentDescription(const ComponentDescription&) = delete;
+    ComponentDescription& operator=(const ComponentDescription&) = delete;
+
+  private:
+    static constexpr char kVariable[] = "TOLVEX_ISOLATION_TEST_DESCRIPTION";
+};
+
+// A component's synchronous requests reach the page only from the thread that waits in the
+// page's call: one from a thread of the component's own is refused without reaching the page,
+// which could not answer it there, while its events reach the page from any thread.
+TEST(BridgeHostMessages, OnlyTheThreadOfThePagesCallAsksThePage) {
+    const ComponentDescription description(R"(
+class Desk
+  method Read 0 returns answer
+    do Read "colour"
+  method ReadOnThread 0 returns answer
+    do Read "colour" thread
+  method Query 0 returns answer
+    do ShowQueryBox "Sure?"
+  method QueryOnThread 0 returns answer
+    do ShowQueryBox "Sure?" thread
+  method Tell 0
+    do ExternalEvent "Desk" "told" "1" thread
+)");
+    HostFolder folder(TOLVEX_BRIDGE_CONFIGURABLE);
+    Page page(folder, "http://127.0.0.1:8080");
+    page.callback = [](const std::string& function, const Array&) -> Value {
+        if (function == "readValue") return Value("blue");
+        if (function == "queryBox") return Value(1);
+        return undefinedValue();
+    };
+    ASSERT_EQ(Page::errorOf(page.call(serviceCall("init", {{"callback", Value(0)}}))), "");
+    ASSERT_EQ(Page::errorOf(page.call(
+                  serviceCall("loadAddIn", {{"name", Value("c")}, {"location", Value("")}}))),
+              "")
+        << page.hostErrors();
+    const int desk = siteOf(page.call(serviceCall("createInstance", {{"name", Value("c.Desk")}})));
+    ASSERT_GT(desk, 0) << page.hostErrors();
+
+    struct Case {
+        const char* method;
+        Value answer;
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {"Read", Value("blue"), {"readValue \"colour\""}},
+        {"ReadOnThread", undefinedValue(), {}},
+        {"Query", Value(1), {"queryBox \"Sure?\""}},
+        {"QueryOnThread", undefinedValue(), {}},
+    };
+    for (const Case& c : cases) {
+        page.requests.clear();
+        const std::optional<Value> reply = page.call(callExt(desk, c.method, {}));
+        EXPECT_EQ(Page::errorOf(reply), "") << c.method << page.hostErrors();
+        EXPECT_EQ(tolvex::json::write(valueOf(reply)), tolvex::json::write(c.answer)) << c.method;
+        EXPECT_EQ(page.requests, c.requests) << c.method;
+    }
+
+    page.posted.clear();
+    EXPECT_EQ(Page::errorOf(page.call(callExt(desk, "Tell", {}))), "");
+    while (page.posted.empty()) {
+        std::optional<Value> next = page.receive();
+        ASSERT_TRUE(next && next->find("post")) << "no event came";
+        page.posted.push_back(std::move(*next));
+    }
+    EXPECT_EQ(page.posted[0].find("post")->asString() + " " +
+                  tolvex::json::write(*page.posted[0].find("args")),
+              "externalEvent [\"Desk\",\"told\",\"1\"]");
+}
+
 // Messages of every length go through as bytes, both ways: lengths whose bytes are a line
 // end or the end-of-text mark of the system's text streams (10, 13, 26) included, in the page's
 // calls, the host's requests to the page, the page's answers and the host's answers.

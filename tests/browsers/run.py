@@ -35,6 +35,7 @@ class Results:
         self.pages = {}
         self.finished = False
         self.notes = []
+        self.use = None
 
 
 def running_hosts(program):
@@ -51,6 +52,14 @@ def running_hosts(program):
     return count
 
 
+def reference_page():
+    """The page of docs/page-api.md that begins "<!doctype html>" (the asynchronous form)."""
+    lines = open(os.path.join(ROOT, "docs", "page-api.md"), encoding="utf-8").read().split("\n")
+    start = lines.index("<!doctype html>")
+    end = lines.index("```", start)
+    return ("\n".join(lines[start:end]) + "\n").encode("utf-8")
+
+
 def make_handler(results, roots, host_program):
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
@@ -58,6 +67,10 @@ def make_handler(results, roots, host_program):
 
         def do_GET(self):
             path = urllib.parse.urlparse(self.path).path.lstrip("/")
+            if path == "docs/page-api-async.html":
+                # The reference's page in its asynchronous form, as the reference writes it.
+                self.reply(200, "text/html; charset=utf-8", reference_page())
+                return
             if path == "hosts":
                 body = json.dumps({"running": running_hosts(host_program)}).encode()
                 self.send_response(200)
@@ -84,6 +97,14 @@ def make_handler(results, roots, host_program):
                         return
             self.send_error(404)
 
+        def reply(self, status, kind, body):
+            self.send_response(status)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(body)
+
         def do_POST(self):
             length = int(self.headers.get("Content-Length", "0"))
             body = self.rfile.read(length)
@@ -99,6 +120,9 @@ def make_handler(results, roots, host_program):
                     results.pages[report.get("page", "?")] = report
                 elif self.path.startswith("/note"):
                     results.notes.append(report)
+                elif self.path.startswith("/use") and results.use:
+                    # The page names the host the next port starts: the bridge or the floor.
+                    results.use(report.get("host"))
                 elif self.path.startswith("/done"):
                     results.finished = True
                 results.lock.notify_all()
@@ -180,7 +204,7 @@ def browser_command(browser, profile, url, window_size):
                 "--disable-background-networking", "--disable-component-update",
                 "--disable-sync", "--metrics-recording-only", "--mute-audio",
                 "--disable-renderer-backgrounding", "--disable-background-timer-throttling",
-                "--window-size=" + window_size, url]
+                "--window-size=" + window_size.replace("x", ","), url]
     return ["firefox-esr", "--headless", "--no-remote", "--profile", profile,
             "--window-size=" + window_size.replace("x", ","), url]
 
@@ -201,7 +225,9 @@ def stop(process):
 
 def run(args):
     results = Results()
-    roots = {"tests/": HERE + "/pages/", "examples/": os.path.join(ROOT, "examples", "pages") + "/"}
+    roots = {"tests/": HERE + "/pages/", "examples/": os.path.join(ROOT, "examples", "pages") + "/",
+             "docs/": os.path.join(ROOT, "docs") + "/",
+             "bench/": os.path.join(ROOT, "bench", "browser") + "/"}
     scratch = tempfile.mkdtemp(prefix="tolvex-browser-")
     # The host program with the companion library beside it, in a folder of this run's own.
     folder = os.path.join(scratch, "host")
@@ -222,20 +248,29 @@ def run(args):
             key, _, value = item.partition("=")
             env[key] = value
         if args.browser == "chromium":
-            write_host_manifest(os.path.join(profile, "NativeMessagingHosts", HOST_NAME + ".json"),
-                                host, args.browser)
+            manifest = os.path.join(profile, "NativeMessagingHosts", HOST_NAME + ".json")
         else:
             home = os.path.join(scratch, "home")
             os.makedirs(home)
             env["HOME"] = home
-            write_host_manifest(os.path.join(home, ".mozilla", "native-messaging-hosts",
-                                             HOST_NAME + ".json"), host, args.browser)
+            manifest = os.path.join(home, ".mozilla", "native-messaging-hosts", HOST_NAME + ".json")
             firefox_profile(scratch, profile)
+        write_host_manifest(manifest, host, args.browser)
+        if args.alt_host:
+            # Another host the page may switch to: the browser reads the manifest at each start.
+            alternative = os.path.join(scratch, "alt-host", os.path.basename(args.alt_host))
+            os.makedirs(os.path.dirname(alternative))
+            shutil.copy2(args.alt_host, alternative)
+            results.use = lambda which: write_host_manifest(
+                manifest, alternative if which == "echo" else host, args.browser)
         if args.origins is not None:
             # The origin list beside the host: the first server's pages only.
             with open(os.path.join(folder, "TolvexNPAPIWin32.origins"), "w") as f:
                 f.write(args.origins.replace("PORT", str(port)) + "\n")
-        query = urllib.parse.urlencode({"pages": ",".join(args.pages), "other": other})
+        # Each page gets most of the run's time, the benchmark's included.
+        limit = int(max(120, args.timeout - 30) * 1000)
+        query = urllib.parse.urlencode({"pages": ",".join(args.pages), "other": other,
+                                        "limit": limit})
         url = "http://127.0.0.1:%d/tests/runner.html?%s" % (port, query)
         log = open(os.path.join(scratch, "browser.log"), "w")
         process = subprocess.Popen(browser_command(args.browser, profile, url, args.window_size),
@@ -266,7 +301,7 @@ def run(args):
                     for line in report.get("log", []):
                         print("    | " + line)
         for note in results.notes:
-            print("%s note: %s" % (args.browser, json.dumps(note)))
+            print("%s note: %s" % (args.browser, json.dumps(note, sort_keys=True)))
         if failed and args.verbose:
             with open(os.path.join(scratch, "browser.log")) as f:
                 tail = f.read()[-4000:]
@@ -286,6 +321,7 @@ def main():
     parser.add_argument("--browser", choices=["chromium", "firefox"], required=True)
     parser.add_argument("--host", required=True, help="the host program")
     parser.add_argument("--library", required=True, help="the companion library to put beside it")
+    parser.add_argument("--alt-host", help="a host the page may switch to (POST /use)")
     parser.add_argument("--origins", help="the origin list to put beside the host (PORT: ours)")
     parser.add_argument("--env", action="append", default=[], help="NAME=VALUE for the host")
     parser.add_argument("--timeout", type=float, default=240)
@@ -297,6 +333,8 @@ def main():
     args = parser.parse_args()
     args.host = os.path.abspath(args.host)
     args.library = os.path.abspath(args.library)
+    if args.alt_host:
+        args.alt_host = os.path.abspath(args.alt_host)
     args.window_size = args.window_size.replace(",", "x")
     sys.exit(run(args))
 

@@ -1,6 +1,7 @@
 #include "bridge_host.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -90,7 +91,7 @@ BridgeHost::BridgeHost(std::FILE* in, std::FILE* out)
 
 void BridgeHost::run() {
     std::thread([this] { readBrowser(); }).detach();
-    for (;;) handle(pop());
+    for (;;) handleMessage(pop());
 }
 
 // ---- The browser's messages ----
@@ -104,15 +105,14 @@ void BridgeHost::readBrowser() {
         if (got <= 0) break;
         decoder.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
         while (std::optional<std::string> text = decoder.next()) {
-            Item item;
-            item.fromBrowser = true;
+            json::Value message;
             try {
-                item.message = json::parse(*text);
+                message = json::parse(*text);
             } catch (const json::json_error&) {
                 // Our extension writes nothing else: whoever wrote this is not to be served.
                 std::_Exit(3);
             }
-            push(std::move(item));
+            push(std::move(message));
         }
         if (decoder.broken()) std::_Exit(3);
     }
@@ -121,29 +121,29 @@ void BridgeHost::readBrowser() {
     std::_Exit(0);
 }
 
-void BridgeHost::push(Item item) {
+void BridgeHost::push(json::Value message) {
     {
         std::lock_guard guard(inboxLock_);
-        inbox_.push_back(std::move(item));
+        inbox_.push_back(std::move(message));
+        waiting_.fetch_add(1, std::memory_order_release);
     }
     inboxArrived_.notify_one();
 }
 
-BridgeHost::Item BridgeHost::pop() {
+json::Value BridgeHost::pop() {
+    // The page's answer to a component's request, or its next call, mostly follows within
+    // microseconds: the main thread looks for it a short while before it sleeps, since being
+    // woken costs more than the wait.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (waiting_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
     std::unique_lock guard(inboxLock_);
     inboxArrived_.wait(guard, [this] { return !inbox_.empty(); });
-    Item item = std::move(inbox_.front());
+    json::Value message = std::move(inbox_.front());
     inbox_.pop_front();
-    return item;
-}
-
-void BridgeHost::handle(Item item) {
-    if (item.fromBrowser) {
-        handleMessage(item.message);
-        return;
-    }
-    // A frame nobody waits for yet: kept for the wait it belongs to.
-    strayFrames_[item.component].push_back(std::move(item.frame));
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    return message;
 }
 
 void BridgeHost::handleMessage(const json::Value& message) {
@@ -274,7 +274,7 @@ void BridgeHost::answerServiceCall(const std::string& op, const json::Value& cal
             entry.instances.push_back(site);
         }
         reply.emplace("site", json::Value(site));
-        reply.emplace("cb", json::Value(sites_.at(site).component->callback.load()));
+        reply.emplace("cb", json::Value(sites_.at(site).callback));
     } else if (op == "releaseObject") {
         // Accepted for the page's sake; sites stay registered until the page goes.
     } else {
@@ -299,6 +299,7 @@ void BridgeHost::loadAddIn(Service& service, const std::u16string& name) {
         // The first class of a name stays: a later one of the same name is dropped.
         if (service.registry.contains(qualified)) {
             made.component->shutdown();
+            made.component.reset();
             continue;
         }
         ClassEntry& entry = service.registry[qualified];
@@ -313,9 +314,8 @@ int32_t BridgeHost::createAttachedSite(const Service& service, const std::u16str
                                        bool readVersion) {
     const int32_t id = nextSite_++;
     Site& site = sites_[id];
-    site.component = driver_.make();
-    site.component->siteId = id;
-    site.component->callback = service.callback;
+    site.callback = service.callback;
+    site.component = driver_.make(service.callback);
     if (!site.component->create(className, libraryPath_)) return id;
     std::u16string locale = service.locale;
     if (locale.empty()) locale = environmentLocale();
@@ -334,13 +334,19 @@ BridgeHost::Site& BridgeHost::siteFor(const json::Value& call) {
 void BridgeHost::answerSiteCall(const std::string& op, const json::Value& call,
                                 json::Object& reply) {
     Site& site = siteFor(call);
-    DrivenComponent& component = *site.component;
     if (op == "done") {
-        component.shutdown();
+        // A second done does nothing.
+        if (!site.component) return;
+        site.component->shutdown();
+        // Let go of at once; unless the page ended it from within one of its own requests,
+        // which then ends it once the outermost returns.
+        if (!site.component->busy()) site.component.reset();
         return;
     }
     const std::optional<std::u16string> name = stringMember(call, "name");
     if (!name) throw invalid_args();
+    if (!site.component) throw lib_exception(kNoObject);
+    DrivenComponent& component = *site.component;
     if (op == "getPropertyValue") {
         NativeRecord record;
         component.getProperty(*name, record.get());
@@ -402,78 +408,57 @@ json::Value BridgeHost::askPage(int32_t callback, const char* function, json::Ar
             answers_.erase(found);
             return answer;
         }
-        handle(pop());
+        handleMessage(pop());
     }
 }
 
-std::string BridgeHost::awaitFrame(DrivenComponent& component) {
-    for (;;) {
-        const auto stray = strayFrames_.find(&component);
-        if (stray != strayFrames_.end() && !stray->second.empty()) {
-            std::string frame = std::move(stray->second.front());
-            stray->second.pop_front();
-            return frame;
-        }
-        Item item = pop();
-        if (!item.fromBrowser && item.component == &component) return std::move(item.frame);
-        handle(std::move(item));
-    }
-}
-
-void BridgeHost::frameArrived(DrivenComponent& component, std::string frame) {
-    Item item;
-    item.component = &component;
-    item.frame = std::move(frame);
-    push(std::move(item));
-}
-
-bool BridgeHost::addError(DrivenComponent& c, uint16_t code, const std::u16string& source,
+bool BridgeHost::addError(int32_t callback, uint16_t code, const std::u16string& source,
                           const std::u16string& description, int32_t status) {
-    if (c.callback < 0) return true;
-    askPage(c.callback, "addError",
+    if (callback < 0) return true;
+    askPage(callback, "addError",
             json::Array{json::Value(static_cast<int>(code)), text(source), text(description),
                         json::Value(status)});
     return true;
 }
 
-bool BridgeHost::readSetting(DrivenComponent& c, const std::u16string& name, NativeValue& answer) {
+bool BridgeHost::readSetting(int32_t callback, const std::u16string& name, NativeValue& answer) {
     const json::Value value =
-        c.callback < 0 ? undefinedValue() : askPage(c.callback, "readValue", json::Array{text(name)});
+        callback < 0 ? undefinedValue() : askPage(callback, "readValue", json::Array{text(name)});
     answerInto(value, answer);
     return true;
 }
 
-bool BridgeHost::writeSetting(DrivenComponent& c, const std::u16string& name,
+bool BridgeHost::writeSetting(int32_t callback, const std::u16string& name,
                               const NativeValue& value) {
-    if (c.callback < 0) return true;
-    askPage(c.callback, "writeValue", json::Array{text(name), nativeToPage(value)});
+    if (callback < 0) return true;
+    askPage(callback, "writeValue", json::Array{text(name), nativeToPage(value)});
     return true;
 }
 
-bool BridgeHost::registerProfile(DrivenComponent& c, const std::u16string& name) {
-    if (c.callback < 0) return true;
-    askPage(c.callback, "registerProfileAs", json::Array{text(name)});
+bool BridgeHost::registerProfile(int32_t callback, const std::u16string& name) {
+    if (callback < 0) return true;
+    askPage(callback, "registerProfileAs", json::Array{text(name)});
     return true;
 }
 
-bool BridgeHost::queryBox(DrivenComponent& c, const std::u16string& question, NativeValue& answer) {
+bool BridgeHost::queryBox(int32_t callback, const std::u16string& question, NativeValue& answer) {
     const json::Value value =
-        c.callback < 0 ? undefinedValue() : askPage(c.callback, "queryBox", json::Array{text(question)});
+        callback < 0 ? undefinedValue() : askPage(callback, "queryBox", json::Array{text(question)});
     answerInto(value, answer);
     return true;
 }
 
-bool BridgeHost::messageBox(DrivenComponent& c, const std::u16string& message) {
-    if (c.callback < 0) return true;
-    askPage(c.callback, "messageBox", json::Array{text(message)});
+bool BridgeHost::messageBox(int32_t callback, const std::u16string& message) {
+    if (callback < 0) return true;
+    askPage(callback, "messageBox", json::Array{text(message)});
     return true;
 }
 
-bool BridgeHost::hostInfo(DrivenComponent& c, std::u16string& version, std::u16string& userAgent) {
-    if (c.callback < 0) return true;
+bool BridgeHost::hostInfo(int32_t callback, std::u16string& version, std::u16string& userAgent) {
+    if (callback < 0) return true;
     // Each must be a string; any other answer counts as the empty text.
-    const json::Value agent = askPage(c.callback, "getUserAgent", json::Array{});
-    const json::Value number = askPage(c.callback, "getVersion", json::Array{});
+    const json::Value agent = askPage(callback, "getUserAgent", json::Array{});
+    const json::Value number = askPage(callback, "getVersion", json::Array{});
     userAgent = agent.isString() ? utf8ToWide(agent.asString()) : std::u16string();
     version = number.isString() ? utf8ToWide(number.asString()) : std::u16string();
     return true;
@@ -481,17 +466,17 @@ bool BridgeHost::hostInfo(DrivenComponent& c, std::u16string& version, std::u16s
 
 // ---- Later calls: events and the status line ----
 
-void BridgeHost::externalEvent(DrivenComponent& c, const std::u16string& source,
+void BridgeHost::externalEvent(int32_t callback, const std::u16string& source,
                                const std::u16string& message, const std::u16string& data) {
-    post(c.callback, "externalEvent", json::Array{text(source), text(message), text(data)});
+    post(callback, "externalEvent", json::Array{text(source), text(message), text(data)});
 }
 
-void BridgeHost::setStatusLine(DrivenComponent& c, const std::u16string& line) {
-    post(c.callback, "setStatusLine", json::Array{text(line)});
+void BridgeHost::setStatusLine(int32_t callback, const std::u16string& line) {
+    post(callback, "setStatusLine", json::Array{text(line)});
 }
 
-void BridgeHost::resetStatusLine(DrivenComponent& c) {
-    post(c.callback, "resetStatusLine", json::Array{});
+void BridgeHost::resetStatusLine(int32_t callback) {
+    post(callback, "resetStatusLine", json::Array{});
 }
 
 void BridgeHost::setEventBufferDepth(int32_t depth) {
@@ -524,7 +509,9 @@ void BridgeHost::post(int32_t callback, const char* function, json::Array args) 
 
 void BridgeHost::flushPosted() {
     std::lock_guard guard(outLock_);
-    for (const std::string& written : posted_) sendLocked(written);
+    // The held calls go out together: one write for all of them, not one each.
+    for (const std::string& written : posted_) sendLocked(written, false);
+    if (!posted_.empty() && std::fflush(out_) != 0) std::_Exit(0);
     posted_.clear();
     holdPosted_ = false;
 }
@@ -535,11 +522,11 @@ void BridgeHost::send(const json::Value& message) {
     sendLocked(written);
 }
 
-void BridgeHost::sendLocked(const std::string& written) {
+void BridgeHost::sendLocked(const std::string& written, bool flush) {
     for (const std::string& part : outgoingMessages(written)) {
         if (std::fwrite(part.data(), 1, part.size(), out_) != part.size()) std::_Exit(0);
     }
-    if (std::fflush(out_) != 0) std::_Exit(0);
+    if (flush && std::fflush(out_) != 0) std::_Exit(0);
 }
 
 }  // namespace tolvex::bridge

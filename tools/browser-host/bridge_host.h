@@ -4,9 +4,9 @@
 // events back. What the messages look like is written down in docs/page-api.md (current
 // browsers) and extension/README.md.
 //
-// One thread, the main one, serves the page's calls and drives the components; the browser's
-// messages are read on a thread of their own, the components' frames on theirs. While a call
-// is served, a component's request to the page is asked and its answer awaited; calls the
+// One thread, the main one, serves the page's calls and drives the components, which run in
+// this process; the browser's messages are read on a thread of their own. While a call is
+// served, a component's request to the page is asked and its answer awaited; calls the
 // page makes meanwhile are served inside, as the plug-in serves a page that calls it again
 // from a callback. Events and status lines that arrive while a call is under way go to the
 // page after its answer, in the order they were raised, as the plug-in delivers them once
@@ -41,20 +41,19 @@ class BridgeHost final : public ComponentHostSide {
     [[noreturn]] void run();
 
     // ComponentHostSide
-    std::string awaitFrame(DrivenComponent& component) override;
-    bool addError(DrivenComponent& c, uint16_t code, const std::u16string& source,
+    bool addError(int32_t callback, uint16_t code, const std::u16string& source,
                   const std::u16string& description, int32_t status) override;
-    bool readSetting(DrivenComponent& c, const std::u16string& name, NativeValue& answer) override;
-    bool writeSetting(DrivenComponent& c, const std::u16string& name, const NativeValue& value) override;
-    bool registerProfile(DrivenComponent& c, const std::u16string& name) override;
-    bool queryBox(DrivenComponent& c, const std::u16string& text, NativeValue& answer) override;
-    bool messageBox(DrivenComponent& c, const std::u16string& text) override;
-    bool hostInfo(DrivenComponent& c, std::u16string& version, std::u16string& userAgent) override;
-    void frameArrived(DrivenComponent& component, std::string frame) override;
-    void externalEvent(DrivenComponent& c, const std::u16string& source,
+    bool readSetting(int32_t callback, const std::u16string& name, NativeValue& answer) override;
+    bool writeSetting(int32_t callback, const std::u16string& name,
+                      const NativeValue& value) override;
+    bool registerProfile(int32_t callback, const std::u16string& name) override;
+    bool queryBox(int32_t callback, const std::u16string& text, NativeValue& answer) override;
+    bool messageBox(int32_t callback, const std::u16string& text) override;
+    bool hostInfo(int32_t callback, std::u16string& version, std::u16string& userAgent) override;
+    void externalEvent(int32_t callback, const std::u16string& source,
                        const std::u16string& message, const std::u16string& data) override;
-    void setStatusLine(DrivenComponent& c, const std::u16string& text) override;
-    void resetStatusLine(DrivenComponent& c) override;
+    void setStatusLine(int32_t callback, const std::u16string& text) override;
+    void resetStatusLine(int32_t callback) override;
     void setEventBufferDepth(int32_t depth) override;
     int32_t eventBufferDepth() override;
 
@@ -72,23 +71,16 @@ class BridgeHost final : public ComponentHostSide {
         std::map<std::u16string, ClassEntry> registry;
     };
     struct Site {
+        // None once the object ended and was let go of.
         std::unique_ptr<DrivenComponent> component;
+        int32_t callback = -1;
         int32_t version = -1;
         std::u16string extensionName;
     };
-    // What arrives for the main thread.
-    struct Item {
-        bool fromBrowser = false;
-        bool closed = false;
-        json::Value message;
-        DrivenComponent* component = nullptr;
-        std::string frame;
-    };
-
     void readBrowser();
-    void push(Item item);
-    Item pop();
-    void handle(Item item);
+    // The browser's messages for the main thread, in the order they came.
+    void push(json::Value message);
+    json::Value pop();
     void handleMessage(const json::Value& message);
 
     void serveCall(const json::Value& call);
@@ -105,7 +97,8 @@ class BridgeHost final : public ComponentHostSide {
     // a function it lacks or one that failed).
     json::Value askPage(int32_t callback, const char* function, json::Array args);
     void send(const json::Value& message);
-    void sendLocked(const std::string& text);
+    // Under outLock_; `flush` false leaves the bytes in the buffer for a later flush.
+    void sendLocked(const std::string& text, bool flush = true);
     // A later call of the page (an event, a status line) for the callback object.
     void post(int32_t callback, const char* function, json::Array args);
     void flushPosted();
@@ -129,12 +122,13 @@ class BridgeHost final : public ComponentHostSide {
     int32_t nextSite_ = 1;
     int32_t nextAsk_ = 1;
     std::map<int32_t, json::Value> answers_;
-    std::map<DrivenComponent*, std::deque<std::string>> strayFrames_;
     int32_t callDepth_ = 0;
 
     std::mutex inboxLock_;
     std::condition_variable inboxArrived_;
-    std::deque<Item> inbox_;
+    std::deque<json::Value> inbox_;
+    // The items in the inbox, read without its lock by the main thread before it sleeps.
+    std::atomic<int32_t> waiting_{0};
 
     std::mutex outLock_;
     // Under outLock_: the later calls held back while a call of the page is under way.

@@ -1,13 +1,13 @@
 // The bridge host's one way to its components: each component object driven at value level
-// (native value records in and out), with the plug-in's own order of operations, memory rules
-// and error messages. Everything of how that is done stays behind this header, in
-// component_driver.cpp, so the host can move to another driver in that one place.
+// (native value records in and out) by the component driver the host program and the
+// plug-in use (native/component_driver.h), with the plug-in's own order of operations,
+// memory rules and error messages. Everything of how that is done stays behind this header,
+// in component_driver.cpp.
 //
-// The components run in this process, each object served on a thread of its own; a component
-// that crashes takes the process with it, as the browser then sees.
+// The components run in this process and are driven from its main thread, the one that made
+// them; a component that crashes takes the process with it, as the browser then sees.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,39 +18,34 @@
 
 namespace tolvex::bridge {
 
-class DrivenComponent;
-
-// What the host does for its components. The synchronous requests come on the host's main
-// thread while a request of its own to that component waits; the notices on any thread, in
-// the order the component made them.
+// What the host does for its components, each request naming the page's callback object of
+// the component that made it (-1: none). The synchronous requests come on the main thread,
+// from within one of its own calls of that component, which waits for the answer; requests
+// of that group from any other thread are refused without reaching the host. The notices come
+// on any thread, in the order the component made them.
 class ComponentHostSide {
   public:
     virtual ~ComponentHostSide() = default;
 
-    // ---- main thread, the component waiting ----
-    // The next frame the component's server sent that is no notice. Serves the browser's
-    // messages while there is none.
-    virtual std::string awaitFrame(DrivenComponent& component) = 0;
-    // A component's request; each answers whether it was served.
-    virtual bool addError(DrivenComponent& c, uint16_t code, const std::u16string& source,
+    // ---- main thread, the component waiting; each answers whether it was served ----
+    virtual bool addError(int32_t callback, uint16_t code, const std::u16string& source,
                           const std::u16string& description, int32_t status) = 0;
-    // `answer` starts Empty; false leaves it as the component had it.
-    virtual bool readSetting(DrivenComponent& c, const std::u16string& name, NativeValue& answer) = 0;
-    virtual bool writeSetting(DrivenComponent& c, const std::u16string& name, const NativeValue& value) = 0;
-    virtual bool registerProfile(DrivenComponent& c, const std::u16string& name) = 0;
-    virtual bool queryBox(DrivenComponent& c, const std::u16string& text, NativeValue& answer) = 0;
-    virtual bool messageBox(DrivenComponent& c, const std::u16string& text) = 0;
-    // False when the page gave no answer to stand for the host's information.
-    virtual bool hostInfo(DrivenComponent& c, std::u16string& version, std::u16string& userAgent) = 0;
+    // Writes the answer over `answer`, its code and value, nothing cleared first.
+    virtual bool readSetting(int32_t callback, const std::u16string& name, NativeValue& answer) = 0;
+    virtual bool writeSetting(int32_t callback, const std::u16string& name,
+                              const NativeValue& value) = 0;
+    virtual bool registerProfile(int32_t callback, const std::u16string& name) = 0;
+    // Writes the answer over `answer` as readSetting does.
+    virtual bool queryBox(int32_t callback, const std::u16string& text, NativeValue& answer) = 0;
+    virtual bool messageBox(int32_t callback, const std::u16string& text) = 0;
+    virtual bool hostInfo(int32_t callback, std::u16string& version, std::u16string& userAgent) = 0;
 
     // ---- any thread ----
-    virtual void frameArrived(DrivenComponent& component, std::string frame) = 0;
-    virtual void externalEvent(DrivenComponent& c, const std::u16string& source,
+    virtual void externalEvent(int32_t callback, const std::u16string& source,
                                const std::u16string& message, const std::u16string& data) = 0;
-    virtual void setStatusLine(DrivenComponent& c, const std::u16string& text) = 0;
-    virtual void resetStatusLine(DrivenComponent& c) = 0;
+    virtual void setStatusLine(int32_t callback, const std::u16string& text) = 0;
+    virtual void resetStatusLine(int32_t callback) = 0;
     virtual void setEventBufferDepth(int32_t depth) = 0;
-    // The depth the components are told with each request.
     virtual int32_t eventBufferDepth() = 0;
 };
 
@@ -74,15 +69,15 @@ struct MethodInput {
     int32_t length = 0;
     // Records the call takes over (their payloads are released by it).
     std::vector<NativeValue> values;
+    MethodInput() = default;
+    MethodInput(const MethodInput&) = delete;
+    MethodInput& operator=(const MethodInput&) = delete;
+    ~MethodInput();
 };
 
+// One component object. Main thread only.
 class DrivenComponent {
   public:
-    // What the host keeps about the component: its site, and the page's callback object its
-    // requests and events go to (-1: none). Set before the object is made, never changed.
-    std::atomic<int32_t> siteId{-1};
-    std::atomic<int32_t> callback{-1};
-
     virtual ~DrivenComponent() = default;
 
     // Makes the component object of the class from the library; false when the library or
@@ -95,6 +90,10 @@ class DrivenComponent {
     // Ends the object and lets its library go; one under way ends when its outermost call
     // returns. After it, every access raises "The add-in object does not exist ...".
     virtual void shutdown() = 0;
+
+    // Whether a call of this object is under way (the page, called by the component, may
+    // end it from within): it must then not be let go of yet.
+    virtual bool busy() const = 0;
 
     // Raise lib_exception with the plug-in's messages.
     virtual void getProperty(const std::u16string& name, NativeValue& result) = 0;
@@ -112,19 +111,17 @@ struct ClassList {
 
 class ComponentDriver {
   public:
-    explicit ComponentDriver(ComponentHostSide& host);
+    explicit ComponentDriver(ComponentHostSide& host) : host_(host) {}
     ComponentDriver(const ComponentDriver&) = delete;
     ComponentDriver& operator=(const ComponentDriver&) = delete;
-    ~ComponentDriver();
 
-    std::unique_ptr<DrivenComponent> make();
+    // A component whose requests and events go to the page's callback object `callback`.
+    // Called on the main thread, which alone may drive it and ask the host for it.
+    std::unique_ptr<DrivenComponent> make(int32_t callback);
     ClassList readClassList(const std::u16string& libraryPath);
-
-    struct Servers;
 
   private:
     ComponentHostSide& host_;
-    std::unique_ptr<Servers> servers_;
 };
 
 }  // namespace tolvex::bridge

@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
+    // Room for the events held during a call, which go out in one write after its answer.
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 20);
     tolvex::bridge::installBrowserMemory();
     static tolvex::bridge::BridgeHost host(stdin, stdout);
     host.run();
