@@ -132,7 +132,7 @@ struct ComponentHost::Entries {
     static NativeBool TOLVEX_STDCALL setEventBufferDepth(IAddInDefBase* self, int32_t depth) {
         return guarded<NativeBool>(0, [&]() -> NativeBool {
             ComponentHost& host = of(self);
-            std::lock_guard guard(pageCallLock());
+            LockGuard guard(pageCallLock());
             if (!host.site_) return 0;
             eventBufferDepth.store(depth);
             return 1;
@@ -142,7 +142,7 @@ struct ComponentHost::Entries {
     static int32_t TOLVEX_STDCALL getEventBufferDepth(IAddInDefBase* self) {
         return guarded<int32_t>(0, [&]() -> int32_t {
             ComponentHost& host = of(self);
-            std::lock_guard guard(pageCallLock());
+            LockGuard guard(pageCallLock());
             return host.site_ ? eventBufferDepth.load() : 0;
         });
     }
@@ -153,7 +153,7 @@ struct ComponentHost::Entries {
     // A call beyond the depth is dropped and still answers true.
     static NativeBool postThroughSite(IAddInDefBase* self, PreparedPageCall& call) {
         ComponentHost& host = of(self);
-        std::lock_guard guard(pageCallLock());
+        LockGuard guard(pageCallLock());
         if (!host.site_) return 0;
         call.postUnderLock(host.site_->callbackHolder);
         return 1;
@@ -315,12 +315,12 @@ IMemoryManager* ComponentHost::memoryManager() {
 }
 
 void ComponentHost::attach(AddInSite* site) noexcept {
-    std::lock_guard guard(pageCallLock());
+    LockGuard guard(pageCallLock());
     site_ = site;
 }
 
 void ComponentHost::detach() noexcept {
-    std::lock_guard guard(pageCallLock());
+    LockGuard guard(pageCallLock());
     site_ = nullptr;
 }
 
@@ -329,7 +329,7 @@ AddInSite* ComponentHost::siteOnMainThread() {
     // elsewhere they answer as without a site and call nothing. The site only changes on the
     // main thread, so once there it stays as read for the whole request.
     if (!onMainThread()) return nullptr;
-    std::lock_guard guard(pageCallLock());
+    LockGuard guard(pageCallLock());
     return site_;
 }
 

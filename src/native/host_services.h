@@ -16,6 +16,7 @@
 #include <string>
 
 #include "native/component_contract.h"
+#include "plugin/anchor_slot.h"
 
 namespace tolvex {
 
@@ -75,7 +76,7 @@ class ComponentHost {
     Interfaces interfaces_;
     // Changed, and read by the asynchronous services while they post through it, under
     // pageCallLock: the one lock a post takes.
-    AddInSite* site_ = nullptr;
+    AddInSite* site_ GUARDED_BY(pageCallLock()) = nullptr;
     // The block GetHostInfo answers and its two texts, valid until its next call.
     std::u16string userAgentText_;
     std::u16string versionText_;

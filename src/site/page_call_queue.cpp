@@ -62,7 +62,7 @@ void pauseEnded(Ticket ticket) {
 
 bool Pacer::askAfter(uint64_t nanoseconds, Ticket ticket) noexcept {
     try {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         if (!thread_.joinable()) {
             stopping_ = false;
             thread_ = std::thread([this] { run(); });
@@ -78,7 +78,7 @@ bool Pacer::askAfter(uint64_t nanoseconds, Ticket ticket) noexcept {
 
 void Pacer::stop() {
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         if (!thread_.joinable()) return;
         stopping_ = true;
         wake_.notify_one();
@@ -88,13 +88,13 @@ void Pacer::stop() {
 }
 
 void Pacer::run() {
-    std::unique_lock guard(lock_);
+    WaitableLock guard(lock_);
     while (!stopping_) {
         if (ticket_ == 0) {
-            wake_.wait(guard);
+            wake_.wait(guard.forWait());
             continue;
         }
-        if (wake_.wait_until(guard, due_) != std::cv_status::timeout) continue;
+        if (wake_.wait_until(guard.forWait(), due_) != std::cv_status::timeout) continue;
         const Ticket ticket = std::exchange(ticket_, 0);
         guard.unlock();
         pauseEnded(ticket);
@@ -125,7 +125,7 @@ void PendingCalls::post(const CNPObject& holder, AsyncPageFunction function, uin
 }
 
 bool PendingCalls::beginDelivery(Ticket ticket) {
-    std::lock_guard guard(pageCallLock());
+    LockGuard guard(pageCallLock());
     if (ticket == 0 || ticket != ticket_ || pausing_) return false;
     const uint64_t now = clock_();
     if (ticket == askedAfterPause_) {
@@ -139,7 +139,7 @@ bool PendingCalls::beginDelivery(Ticket ticket) {
 }
 
 void PendingCalls::pauseEnded(Ticket ticket) {
-    std::lock_guard guard(pageCallLock());
+    LockGuard guard(pageCallLock());
     if (ticket == 0 || ticket != ticket_ || !pausing_) return;
     pausing_ = false;
     askedAfterPause_ = ticket;
@@ -149,23 +149,23 @@ void PendingCalls::pauseEnded(Ticket ticket) {
 
 void PendingCalls::shutDown() {
     pacer_.stop();
-    std::lock_guard guard(pageCallLock());
+    LockGuard guard(pageCallLock());
     store_.release();
 }
 
 bool PendingCalls::nextDeliveryAfterPause() {
-    std::lock_guard guard(pageCallLock());
+    LockGuard guard(pageCallLock());
     return ticket_ != 0 && (pausing_ || ticket_ == askedAfterPause_);
 }
 
 void PendingCalls::setClock(DeliveryClock clock) {
-    std::lock_guard guard(pageCallLock());
+    LockGuard guard(pageCallLock());
     clock_ = clock ? clock : steadyNanoseconds;
     newRun();
 }
 
 void PendingCalls::endDelivery() noexcept {
-    std::lock_guard guard(pageCallLock());
+    LockGuard guard(pageCallLock());
     --deliveries_;
     runHeld_ += clock_() - deliveryStart_;
     if (!batch_.empty()) {
@@ -182,7 +182,7 @@ void PendingCalls::endDelivery() noexcept {
 }
 
 void PendingCalls::open(NPP instance) {
-    std::lock_guard guard(pageCallLock());
+    LockGuard guard(pageCallLock());
     if (!isOpen(instance)) openInstances_.push_back(instance);
 }
 
@@ -203,11 +203,11 @@ void PendingCalls::close(NPP npp) {
         CallList& withdrawn;
         ~Free() {
             withdrawn.freeAll();
-            std::lock_guard guard(pageCallLock());
+            LockGuard guard(pageCallLock());
             calls.store_.sweep();
         }
     } free{*this, withdrawn};
-    std::lock_guard guard(pageCallLock());
+    LockGuard guard(pageCallLock());
     const auto found = std::find(openInstances_.begin(), openInstances_.end(), npp);
     if (found == openInstances_.end()) return;
     openInstances_.erase(found);
@@ -374,7 +374,7 @@ PreparedPageCall::PreparedPageCall(AsyncPageFunction function,
 PreparedPageCall::~PreparedPageCall() = default;
 
 void PreparedPageCall::post(const CNPObject& holder) {
-    std::lock_guard guard(pageCallLock());
+    LockGuard guard(pageCallLock());
     postUnderLock(holder);
 }
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "npapi/npapi.h"
+#include "platform/thread_safety.h"
+#include "plugin/anchor_slot.h"
 #include "plugin/holders.h"
 #include "site/pending_page_call.h"
 
@@ -46,7 +48,7 @@ class PendingCallCount {
     }
     uint64_t goneBytes() const noexcept { return gone_.bytes.load(std::memory_order_acquire); }
     // Under the channel's lock.
-    void enter(uint64_t bytes) noexcept { entered_.add(1, bytes); }
+    void enter(uint64_t bytes) noexcept REQUIRES(pageCallLock()) { entered_.add(1, bytes); }
     // On the browser's main thread.
     void leave(uint64_t count, uint64_t bytes) noexcept { gone_.add(count, bytes); }
 
@@ -85,7 +87,7 @@ class PreparedPageCall {
     // the call it raises std::bad_alloc, and then nothing has changed.
     void post(const CNPObject& holder);
     // The same for a caller that holds pageCallLock, which keeps its holder valid meanwhile.
-    void postUnderLock(const CNPObject& holder);
+    void postUnderLock(const CNPObject& holder) REQUIRES(pageCallLock());
 
     // Texts up to this many units are converted into the call's own room here; a call with a
     // longer one is made whole, in a block of its own.
@@ -165,20 +167,22 @@ class Pacer {
   public:
     // False if no thread could be had. Under the channel's lock, which the thread never
     // holds while it holds its own.
-    bool askAfter(uint64_t nanoseconds, Ticket ticket) noexcept;
+    bool askAfter(uint64_t nanoseconds, Ticket ticket) noexcept EXCLUDES(lock_);
 
     // Not under the channel's lock: the thread may be waiting for it.
-    void stop();
+    void stop() EXCLUDES(lock_);
 
   private:
-    void run();
+    void run() EXCLUDES(lock_);
 
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable wake_;
+    // Started by askAfter and joined by stop, both on the main thread (deliveries ask for
+    // pauses, NP_Shutdown stops): stop joins it without the lock, which the thread needs to end.
     std::thread thread_;
-    Ticket ticket_ = 0;  // handed back when due_ has come
-    std::chrono::steady_clock::time_point due_;
-    bool stopping_ = false;
+    Ticket ticket_ GUARDED_BY(lock_) = 0;  // handed back when due_ has come
+    std::chrono::steady_clock::time_point due_ GUARDED_BY(lock_);
+    bool stopping_ GUARDED_BY(lock_) = false;
 };
 
 class PendingCalls {
@@ -186,14 +190,14 @@ class PendingCalls {
     // Enters a call of its own block, unless it must be dropped, and asks for a delivery if
     // none is asked for; under the lock. Nothing here can fail: a dropped call is freed by the
     // caller's pointer, and it has no anchor yet, so its end calls nothing.
-    void post(CallPtr& call, const CNPObject& holder);
+    void post(CallPtr& call, const CNPObject& holder) REQUIRES(pageCallLock());
 
     // The same for a call of short texts, whose block is cut from the store here: `texts`
     // holds its arguments' `textBytes` one after the other. Raises std::bad_alloc without
     // memory for the store, and then nothing has changed.
     void post(const CNPObject& holder, AsyncPageFunction function, uint8_t count,
               const std::array<uint32_t, kMaxAsyncArguments>& lengths, const char* texts,
-              std::size_t textBytes);
+              std::size_t textBytes) REQUIRES(pageCallLock());
 
     // Begins the delivery of a ticket: false for one that was withdrawn, and for one that
     // comes while the page is owed its turn, which is asked for again after a pause.
@@ -288,19 +292,19 @@ class PendingCalls {
     // dropped: its instance is not open, it does not fit, or the holder has no object. Taken
     // under the lock, so a copy of the anchor never ends on a posting thread: the holder's
     // own lives until the lock is free.
-    const ObjectAnchor* admit(const CNPObject& holder, std::size_t bytes);
+    const ObjectAnchor* admit(const CNPObject& holder, std::size_t bytes) REQUIRES(pageCallLock());
 
     // Links an admitted call into the queue. The last call pending before it, of the same
     // anchor, keeps the run's copy alive.
     void enter(PendingPageCall* call, const CNPObject& holder, const ObjectAnchor* target,
-               std::size_t bytes) noexcept;
+               std::size_t bytes) noexcept REQUIRES(pageCallLock());
 
     // Whether eventBufferDepth calls are pending, or a call of `bytes` would take the pending
     // calls' bytes beyond kMaxPendingCallBytes. What has gone, as last read, is what has gone
     // or less: a post that fits with it fits for sure, and only one that does not reads it
     // afresh. Under the lock.
-    bool full(uint64_t bytes);
-    bool fits(uint64_t bytes) const;
+    bool full(uint64_t bytes) REQUIRES(pageCallLock());
+    bool fits(uint64_t bytes) const REQUIRES(pageCallLock());
 
     static uint64_t steadyNanoseconds();
 
@@ -310,7 +314,7 @@ class PendingCalls {
     // kMaxCallsPerDelivery of them and endDelivery puts the rest back in front. Cutting the
     // batch here instead would walk a thousand calls that no thread has touched since they
     // were posted, one cache miss after the other, under the lock.
-    void start(uint64_t now);
+    void start(uint64_t now) REQUIRES(pageCallLock());
 
     // Whether the run of deliveries has held the main thread for its time, so that the next
     // one waits until the page's own timers and input have run. Only the deliveries' own time
@@ -320,32 +324,35 @@ class PendingCalls {
     // Asks for a delivery for `instance`, which is open, once the pause is over: until then
     // nothing is asked of the browser (posts included: the ticket is out), so the main
     // thread is free for the page. Without a pacer the delivery is asked for at once.
-    void askAfterPause(NPP instance);
+    void askAfterPause(NPP instance) REQUIRES(pageCallLock());
 
-    bool isOpen(NPP instance) const;
+    bool isOpen(NPP instance) const REQUIRES(pageCallLock());
 
-    void scheduleOldest();
+    void scheduleOldest() REQUIRES(pageCallLock());
 
     // Asks the browser for a delivery for `instance`, which is open. Under the lock, so that
     // the instance cannot be closed in between; the lock is recursive because a browser may
     // run the call at once.
-    void schedule(NPP instance);
+    void schedule(NPP instance) REQUIRES(pageCallLock());
 
     // What the posting threads use, under the lock.
-    std::vector<NPP> openInstances_;  // a page has few; looked through on every post
-    CallList queue_;                  // pending calls of every open instance, in posting order
-    Ticket lastTicket_ = 0;
-    Ticket ticket_ = 0;  // the delivery asked of the browser, if any
-    NPP ticketInstance_ = nullptr;
-    bool pausing_ = false;  // the ticket is the pacer's until the pause is over
-    Ticket askedAfterPause_ = 0;
-    int deliveries_ = 0;          // begun and not yet ended
-    uint64_t goneSeen_ = 0;       // pendingAsyncCalls.gone() when last read
-    uint64_t goneBytesSeen_ = 0;  // pendingAsyncCalls.goneBytes() then
+    // The open instances: a page has few; looked through on every post.
+    std::vector<NPP> openInstances_ GUARDED_BY(pageCallLock());
+    // Pending calls of every open instance, in posting order.
+    CallList queue_ GUARDED_BY(pageCallLock());
+    Ticket lastTicket_ GUARDED_BY(pageCallLock()) = 0;
+    Ticket ticket_ GUARDED_BY(pageCallLock()) = 0;  // the delivery asked of the browser, if any
+    NPP ticketInstance_ GUARDED_BY(pageCallLock()) = nullptr;
+    // The ticket is the pacer's until the pause is over.
+    bool pausing_ GUARDED_BY(pageCallLock()) = false;
+    Ticket askedAfterPause_ GUARDED_BY(pageCallLock()) = 0;
+    int deliveries_ GUARDED_BY(pageCallLock()) = 0;     // begun and not yet ended
+    uint64_t goneSeen_ GUARDED_BY(pageCallLock()) = 0;  // pendingAsyncCalls.gone() when last read
+    uint64_t goneBytesSeen_ GUARDED_BY(pageCallLock()) = 0;  // pendingAsyncCalls.goneBytes() then
     // The main thread's alone, apart from the rest: delivering a call writes here, and a
     // cache line shared with the queue's end would pass between the threads for every call.
     alignas(64) CallList batch_;
-    CallStore store_;  // under the lock
+    CallStore store_ GUARDED_BY(pageCallLock());
     // Timing, on the main thread (under the lock but for the delivery's own reads).
     DeliveryClock clock_ = steadyNanoseconds;
     uint64_t deliveryStart_ = 0;  // of the delivery under way
