@@ -102,16 +102,16 @@ void Pacer::run() {
     }
 }
 
-void PendingCalls::post(CallPtr& call, const CNPObject& holder) {
+inline void PendingCalls::post(CallPtr& call, const CNPObject& holder) {
     const std::size_t bytes = call->bytes();
     const ObjectAnchor* target = admit(holder, bytes);
     if (!target) return;
     enter(call.release(), holder, target, bytes);
 }
 
-void PendingCalls::post(const CNPObject& holder, AsyncPageFunction function, uint8_t count,
-                        const std::array<uint32_t, kMaxAsyncArguments>& lengths, const char* texts,
-                        std::size_t textBytes) {
+inline void PendingCalls::post(const CNPObject& holder, AsyncPageFunction function, uint8_t count,
+                               const std::array<uint32_t, kMaxAsyncArguments>& lengths,
+                               const char* texts, std::size_t textBytes) {
     const std::size_t bytes = pendingCallBytes(textBytes);
     const ObjectAnchor* target = admit(holder, bytes);
     if (!target) return;
@@ -122,20 +122,6 @@ void PendingCalls::post(const CNPObject& holder, AsyncPageFunction function, uin
     call->lengths = lengths;
     std::memcpy(call->text(), texts, textBytes);
     enter(call, holder, target, bytes);
-}
-
-bool PendingCalls::beginDelivery(Ticket ticket) {
-    LockGuard guard(pageCallLock());
-    if (ticket == 0 || ticket != ticket_ || pausing_) return false;
-    const uint64_t now = clock_();
-    if (ticket == askedAfterPause_) {
-        newRun();  // the page has had its turn
-    } else if (pageIsOwedItsTurn()) {
-        askAfterPause(ticketInstance_);
-        return false;
-    }
-    start(now);
-    return true;
 }
 
 void PendingCalls::pauseEnded(Ticket ticket) {
@@ -162,23 +148,6 @@ void PendingCalls::setClock(DeliveryClock clock) {
     LockGuard guard(pageCallLock());
     clock_ = clock ? clock : steadyNanoseconds;
     newRun();
-}
-
-void PendingCalls::endDelivery() noexcept {
-    LockGuard guard(pageCallLock());
-    --deliveries_;
-    runHeld_ += clock_() - deliveryStart_;
-    if (!batch_.empty()) {
-        batch_.append(queue_);
-        queue_.append(batch_);
-    }
-    store_.sweep();
-    if (ticket_ != 0 || deliveries_ != 0 || queue_.empty()) return;
-    if (pageIsOwedItsTurn()) {
-        askAfterPause(queue_.head->instance);
-    } else {
-        schedule(queue_.head->instance);
-    }
 }
 
 void PendingCalls::open(NPP instance) {
@@ -222,13 +191,13 @@ void PendingCalls::close(NPP npp) {
     }
 }
 
-const ObjectAnchor* PendingCalls::admit(const CNPObject& holder, std::size_t bytes) {
+inline const ObjectAnchor* PendingCalls::admit(const CNPObject& holder, std::size_t bytes) {
     if (!isOpen(holder.instance()) || full(bytes)) return nullptr;
     return holder.anchorUnderLock();
 }
 
-void PendingCalls::enter(PendingPageCall* call, const CNPObject& holder, const ObjectAnchor* target,
-                         std::size_t bytes) noexcept {
+inline void PendingCalls::enter(PendingPageCall* call, const CNPObject& holder,
+                                const ObjectAnchor* target, std::size_t bytes) noexcept {
     call->instance = holder.instance();
     call->target = target;
     if (queue_.empty() || queue_.tail->target != target) call->owned = holder.anchor();
@@ -238,14 +207,14 @@ void PendingCalls::enter(PendingPageCall* call, const CNPObject& holder, const O
     if (ticket_ == 0 && deliveries_ == 0) schedule(call->instance);
 }
 
-bool PendingCalls::full(uint64_t bytes) {
+inline bool PendingCalls::full(uint64_t bytes) {
     if (fits(bytes)) return false;
     goneSeen_ = pendingAsyncCalls.gone();
     goneBytesSeen_ = pendingAsyncCalls.goneBytes();
     return !fits(bytes);
 }
 
-bool PendingCalls::fits(uint64_t bytes) const {
+inline bool PendingCalls::fits(uint64_t bytes) const {
     const int64_t depth = eventBufferDepth.load();
     const uint64_t pending = pendingAsyncCalls.entered() - goneSeen_;
     const uint64_t pendingBytes = pendingAsyncCalls.enteredBytes() - goneBytesSeen_;
@@ -258,24 +227,6 @@ uint64_t PendingCalls::steadyNanoseconds() {
         duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-void PendingCalls::newRun() {
-    runHeld_ = 0;
-    runCalls_ = 0;
-}
-
-void PendingCalls::start(uint64_t now) {
-    ticket_ = 0;  // calls posted from now on wait for the next delivery
-    ++deliveries_;
-    deliveryStart_ = now;
-    lastReading_ = now;
-    eventsPerEntry_ = 1;
-    batch_.append(queue_);
-}
-
-bool PendingCalls::pageIsOwedItsTurn() const {
-    return runHeld_ >= kDeliveryBudgetNanoseconds && runCalls_ >= kCallsBeforePause;
-}
-
 void PendingCalls::askAfterPause(NPP instance) {
     if (++lastTicket_ == 0) ++lastTicket_;
     ticket_ = lastTicket_;
@@ -284,7 +235,7 @@ void PendingCalls::askAfterPause(NPP instance) {
     if (!pausing_) schedule(instance);
 }
 
-bool PendingCalls::isOpen(NPP instance) const {
+inline bool PendingCalls::isOpen(NPP instance) const {
     return std::find(openInstances_.begin(), openInstances_.end(), instance) !=
            openInstances_.end();
 }
@@ -298,11 +249,6 @@ void PendingCalls::schedule(NPP instance) {
     ticket_ = lastTicket_;
     ticketInstance_ = instance;
     browser().pluginthreadasynccall(instance, deliverPageCall, reinterpret_cast<void*>(ticket_));
-}
-
-PendingCalls& pendingCalls() {
-    static PendingCalls* calls = new PendingCalls;
-    return *calls;
 }
 
 PreparedPageCall::PreparedPageCall(AsyncPageFunction function,

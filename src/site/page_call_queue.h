@@ -190,14 +190,14 @@ class PendingCalls {
     // Enters a call of its own block, unless it must be dropped, and asks for a delivery if
     // none is asked for; under the lock. Nothing here can fail: a dropped call is freed by the
     // caller's pointer, and it has no anchor yet, so its end calls nothing.
-    void post(CallPtr& call, const CNPObject& holder) REQUIRES(pageCallLock());
+    inline void post(CallPtr& call, const CNPObject& holder) REQUIRES(pageCallLock());
 
     // The same for a call of short texts, whose block is cut from the store here: `texts`
     // holds its arguments' `textBytes` one after the other. Raises std::bad_alloc without
     // memory for the store, and then nothing has changed.
-    void post(const CNPObject& holder, AsyncPageFunction function, uint8_t count,
-              const std::array<uint32_t, kMaxAsyncArguments>& lengths, const char* texts,
-              std::size_t textBytes) REQUIRES(pageCallLock());
+    inline void post(const CNPObject& holder, AsyncPageFunction function, uint8_t count,
+                     const std::array<uint32_t, kMaxAsyncArguments>& lengths, const char* texts,
+                     std::size_t textBytes) REQUIRES(pageCallLock());
 
     // Begins the delivery of a ticket: false for one that was withdrawn, and for one that
     // comes while the page is owed its turn, which is asked for again after a pause.
@@ -292,19 +292,20 @@ class PendingCalls {
     // dropped: its instance is not open, it does not fit, or the holder has no object. Taken
     // under the lock, so a copy of the anchor never ends on a posting thread: the holder's
     // own lives until the lock is free.
-    const ObjectAnchor* admit(const CNPObject& holder, std::size_t bytes) REQUIRES(pageCallLock());
+    inline const ObjectAnchor* admit(const CNPObject& holder, std::size_t bytes)
+        REQUIRES(pageCallLock());
 
     // Links an admitted call into the queue. The last call pending before it, of the same
     // anchor, keeps the run's copy alive.
-    void enter(PendingPageCall* call, const CNPObject& holder, const ObjectAnchor* target,
-               std::size_t bytes) noexcept REQUIRES(pageCallLock());
+    inline void enter(PendingPageCall* call, const CNPObject& holder, const ObjectAnchor* target,
+                      std::size_t bytes) noexcept REQUIRES(pageCallLock());
 
     // Whether eventBufferDepth calls are pending, or a call of `bytes` would take the pending
     // calls' bytes beyond kMaxPendingCallBytes. What has gone, as last read, is what has gone
     // or less: a post that fits with it fits for sure, and only one that does not reads it
     // afresh. Under the lock.
-    bool full(uint64_t bytes) REQUIRES(pageCallLock());
-    bool fits(uint64_t bytes) const REQUIRES(pageCallLock());
+    inline bool full(uint64_t bytes) REQUIRES(pageCallLock());
+    inline bool fits(uint64_t bytes) const REQUIRES(pageCallLock());
 
     static uint64_t steadyNanoseconds();
 
@@ -326,7 +327,7 @@ class PendingCalls {
     // thread is free for the page. Without a pacer the delivery is asked for at once.
     void askAfterPause(NPP instance) REQUIRES(pageCallLock());
 
-    bool isOpen(NPP instance) const REQUIRES(pageCallLock());
+    inline bool isOpen(NPP instance) const REQUIRES(pageCallLock());
 
     void scheduleOldest() REQUIRES(pageCallLock());
 
@@ -367,8 +368,61 @@ class PendingCalls {
     Pacer pacer_;
 };
 
+// A delivery's begin and end, inline: the delivery makes them part of its own code.
+inline bool PendingCalls::beginDelivery(Ticket ticket) {
+    LockGuard guard(pageCallLock());
+    if (ticket == 0 || ticket != ticket_ || pausing_) return false;
+    const uint64_t now = clock_();
+    if (ticket == askedAfterPause_) {
+        newRun();  // the page has had its turn
+    } else if (pageIsOwedItsTurn()) {
+        askAfterPause(ticketInstance_);
+        return false;
+    }
+    start(now);
+    return true;
+}
+
+inline void PendingCalls::endDelivery() noexcept {
+    LockGuard guard(pageCallLock());
+    --deliveries_;
+    runHeld_ += clock_() - deliveryStart_;
+    if (!batch_.empty()) {
+        batch_.append(queue_);
+        queue_.append(batch_);
+    }
+    store_.sweep();
+    if (ticket_ != 0 || deliveries_ != 0 || queue_.empty()) return;
+    if (pageIsOwedItsTurn()) {
+        askAfterPause(queue_.head->instance);
+    } else {
+        schedule(queue_.head->instance);
+    }
+}
+
+inline void PendingCalls::start(uint64_t now) {
+    ticket_ = 0;  // calls posted from now on wait for the next delivery
+    ++deliveries_;
+    deliveryStart_ = now;
+    lastReading_ = now;
+    eventsPerEntry_ = 1;
+    batch_.append(queue_);
+}
+
+inline void PendingCalls::newRun() {
+    runHeld_ = 0;
+    runCalls_ = 0;
+}
+
+inline bool PendingCalls::pageIsOwedItsTurn() const {
+    return runHeld_ >= kDeliveryBudgetNanoseconds && runCalls_ >= kCallsBeforePause;
+}
+
 // The one queue of the process. Never destroyed: pending calls must not end after the browser
 // has gone at process exit.
-PendingCalls& pendingCalls();
+inline PendingCalls& pendingCalls() {
+    static PendingCalls* calls = new PendingCalls;
+    return *calls;
+}
 
 }  // namespace tolvex
