@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/thread_safety.h"
+
 namespace tolvex {
 
 namespace {
@@ -22,7 +24,7 @@ class BlockTable {
   public:
     // Records a new block; false when the table cannot grow to hold it.
     bool insert(const void* block, std::size_t size) {
-        const std::lock_guard guard(lock_);
+        const LockGuard guard(lock_);
         if ((count_ + 1) * 2 > capacity_ && !grow()) return false;
         std::size_t i = home(block);
         // A block at this address that went back some other way leaves its slot to the new one.
@@ -34,7 +36,7 @@ class BlockTable {
 
     // Forgets the block; false when it is not one in use.
     bool erase(const void* block) {
-        const std::lock_guard guard(lock_);
+        const LockGuard guard(lock_);
         const std::size_t found = find(block);
         if (found == kNotFound) return false;
         removeAt(found);
@@ -43,14 +45,14 @@ class BlockTable {
     }
 
     std::optional<std::size_t> size(const void* block) {
-        const std::lock_guard guard(lock_);
+        const LockGuard guard(lock_);
         const std::size_t found = find(block);
         if (found == kNotFound) return std::nullopt;
         return slots_[found].size;
     }
 
     int64_t count() {
-        const std::lock_guard guard(lock_);
+        const LockGuard guard(lock_);
         return static_cast<int64_t>(count_);
     }
 
@@ -62,15 +64,15 @@ class BlockTable {
     static constexpr std::size_t kNotFound = ~std::size_t{0};
     static constexpr std::size_t kFirstCapacity = 64;
 
-    std::size_t home(const void* block) const {
+    std::size_t home(const void* block) const REQUIRES(lock_) {
         // Fibonacci hashing: the top bits of the product mix every bit of the address, also
         // the low ones that the allocator's alignment keeps at zero.
         const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(block));
         return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15u) >> shift_);
     }
-    std::size_t next(std::size_t i) const { return (i + 1) & (capacity_ - 1); }
+    std::size_t next(std::size_t i) const REQUIRES(lock_) { return (i + 1) & (capacity_ - 1); }
 
-    std::size_t find(const void* block) const {
+    std::size_t find(const void* block) const REQUIRES(lock_) {
         if (!block || count_ == 0) return kNotFound;
         for (std::size_t i = home(block);; i = next(i)) {
             if (slots_[i].block == block) return i;
@@ -80,7 +82,7 @@ class BlockTable {
 
     // Empties slot `hole`, moving each later slot of the run whose home does not lie after the
     // hole back into it, so that every entry stays reachable from its home without a gap.
-    void removeAt(std::size_t hole) {
+    void removeAt(std::size_t hole) REQUIRES(lock_) {
         for (std::size_t i = next(hole); slots_[i].block; i = next(i)) {
             const std::size_t want = home(slots_[i].block);
             // Distances forward from each slot's home, modulo the capacity: the entry may
@@ -95,7 +97,7 @@ class BlockTable {
         slots_[hole] = {nullptr, 0};
     }
 
-    bool grow() {
+    bool grow() REQUIRES(lock_) {
         const std::size_t capacity = capacity_ ? capacity_ * 2 : kFirstCapacity;
         std::unique_ptr<Slot[]> slots(new (std::nothrow) Slot[capacity]());
         if (!slots) return false;
@@ -112,11 +114,11 @@ class BlockTable {
         return true;
     }
 
-    std::mutex lock_;
-    std::unique_ptr<Slot[]> slots_;
-    std::size_t capacity_ = 0;  // a power of two, or 0 before the first block
-    std::size_t count_ = 0;
-    unsigned shift_ = 64;  // 64 less log2 of the capacity
+    Mutex lock_;
+    std::unique_ptr<Slot[]> slots_ GUARDED_BY(lock_);
+    std::size_t capacity_ GUARDED_BY(lock_) = 0;  // a power of two, or 0 before the first block
+    std::size_t count_ GUARDED_BY(lock_) = 0;
+    unsigned shift_ GUARDED_BY(lock_) = 64;  // 64 less log2 of the capacity
 };
 
 // Made once and never destroyed: a component may still give a block back while the process

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -111,54 +110,50 @@ bool ComponentHost::hostInfo(HostDescription& description) {
 // The depth is the channel's, one for every component; any value is taken, 0 or less stopping
 // every asynchronous request. No browser call, so any thread may ask.
 bool ComponentHost::setEventBufferDepth(int32_t depth) {
-    std::lock_guard guard(pageCallLock());
+    LockGuard guard(pageCallLock());
     if (!site_) return false;
     ::tolvex::eventBufferDepth.store(depth);
     return true;
 }
 
 int32_t ComponentHost::eventBufferDepth() {
-    std::lock_guard guard(pageCallLock());
+    LockGuard guard(pageCallLock());
     return site_ ? ::tolvex::eventBufferDepth.load() : 0;
 }
-
-namespace {
 
 // The call's texts are made ready first, with no lock held; the lock then keeps the site
 // attached while the call is posted, and the channel calls nothing of the browser but its
 // asynchronous-call service. A call beyond the depth is dropped and still answers true.
-bool postThroughSite(AddInSite* const& site, PreparedPageCall& call) {
-    std::lock_guard guard(pageCallLock());
-    if (!site) return false;
-    call.postUnderLock(site->callbackHolder);
+bool ComponentHost::postThroughSite(PreparedPageCall& call) {
+    LockGuard guard(pageCallLock());
+    if (!site_) return false;
+    call.postUnderLock(site_->callbackHolder);
     return true;
 }
-
-}  // namespace
 
 bool ComponentHost::externalEvent(const NativeChar* source, const NativeChar* message,
                                   const NativeChar* data) {
     PreparedPageCall call(AsyncPageFunction::ExternalEvent, {source, message, data});
-    return postThroughSite(site_, call);
+    return postThroughSite(call);
 }
 
 bool ComponentHost::setStatusLine(const NativeChar* text) {
     PreparedPageCall call(AsyncPageFunction::SetStatusLine, {text});
-    return postThroughSite(site_, call);
+    return postThroughSite(call);
 }
 
 void ComponentHost::resetStatusLine() {
     PreparedPageCall call(AsyncPageFunction::ResetStatusLine, {});
-    postThroughSite(site_, call);
+    postThroughSite(call);
 }
 
 void ComponentHost::attach(AddInSite* site) noexcept {
-    std::lock_guard guard(pageCallLock());
+    LockGuard guard(pageCallLock());
     site_ = site;
 }
 
 void ComponentHost::detach() noexcept {
-    std::lock_guard guard(pageCallLock());
+    LockGuard guard(pageCallLock());
     site_ = nullptr;
 }
 
@@ -167,7 +162,7 @@ AddInSite* ComponentHost::siteOnMainThread() {
     // elsewhere they answer as without a site and call nothing. The site only changes on the
     // main thread, so once there it stays as read for the whole request.
     if (!onMainThread()) return nullptr;
-    std::lock_guard guard(pageCallLock());
+    LockGuard guard(pageCallLock());
     return site_;
 }
 

@@ -15,10 +15,12 @@
 
 #include "native/component_contract.h"
 #include "native/host_tables.h"
+#include "plugin/anchor_slot.h"
 
 namespace tolvex {
 
 class AddInSite;
+class PreparedPageCall;
 
 class ComponentHost final : private HostRequests {
   public:
@@ -67,11 +69,12 @@ class ComponentHost final : private HostRequests {
     // The attached site when the caller is on the browser's main thread, where synchronous
     // services may reach the browser; null otherwise.
     AddInSite* siteOnMainThread();
+    bool postThroughSite(PreparedPageCall& call);
 
     HostTables tables_{*this};
     // Changed, and read by the asynchronous services while they post through it, under
     // pageCallLock: the one lock a post takes.
-    AddInSite* site_ = nullptr;
+    AddInSite* site_ GUARDED_BY(pageCallLock()) = nullptr;
     // The next part kept for the process.
     ComponentHost* keptNext_ = nullptr;
 };

@@ -2,9 +2,9 @@
 
 namespace tolvex {
 
-std::recursive_mutex& pageCallLock() {
+RecursiveMutex& pageCallLock() {
     // Never destroyed: component threads may still post while the process ends.
-    static auto* lock = new std::recursive_mutex;
+    static auto* lock = new RecursiveMutex;
     return *lock;
 }
 

@@ -4,7 +4,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+
+#include "platform/thread_safety.h"
 
 namespace tolvex {
 
@@ -12,7 +13,7 @@ class ObjectAnchor;
 
 // Recursive: a browser may run an asynchronous call at once, on the thread that asks for it
 // while holding the lock, and that call replaces and ends holders of its own.
-std::recursive_mutex& pageCallLock();
+RecursiveMutex& pageCallLock();
 
 // A holder's anchor, read and replaced under pageCallLock. A replaced anchor ends only after
 // the lock has been given back: its end gives a reference back to the browser, and what that
@@ -24,22 +25,22 @@ class AnchorSlot {
     AnchorSlot& operator=(const AnchorSlot&) = delete;
 
     std::shared_ptr<const ObjectAnchor> load() const {
-        std::lock_guard guard(pageCallLock());
+        LockGuard guard(pageCallLock());
         return anchor_;
     }
     // Answers the previous anchor, for the caller to end.
     std::shared_ptr<const ObjectAnchor> exchange(std::shared_ptr<const ObjectAnchor> anchor) {
-        std::lock_guard guard(pageCallLock());
+        LockGuard guard(pageCallLock());
         anchor_.swap(anchor);
         return anchor;
     }
     // The previous anchor ends here, once the lock is free again.
     void store(std::shared_ptr<const ObjectAnchor> anchor) { exchange(std::move(anchor)); }
     // The anchor itself, for a caller that holds pageCallLock: it stays while the lock is held.
-    const ObjectAnchor* peek() const { return anchor_.get(); }
+    const ObjectAnchor* peek() const REQUIRES(pageCallLock()) { return anchor_.get(); }
 
   private:
-    std::shared_ptr<const ObjectAnchor> anchor_;
+    std::shared_ptr<const ObjectAnchor> anchor_ GUARDED_BY(pageCallLock());
 };
 
 }  // namespace tolvex

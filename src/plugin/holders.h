@@ -109,7 +109,7 @@ class CNPObject {
     // The holder's reference, for page calls posted from any thread.
     std::shared_ptr<const ObjectAnchor> anchor() const { return anchor_.load(); }
     // The same without a copy, for a caller that holds pageCallLock.
-    const ObjectAnchor* anchorUnderLock() const { return anchor_.peek(); }
+    const ObjectAnchor* anchorUnderLock() const REQUIRES(pageCallLock()) { return anchor_.peek(); }
 
     // ---- By-name access to the held object ----
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "npapi/npapi.h"
@@ -321,6 +322,76 @@ class MethodIdentifiers : public detail::MethodNames {
   private:
     std::array<const char*, N> names_;
     std::array<NPIdentifier, N> ids_{};
+};
+
+// One script method of a class: its name on the page and the member that runs it.
+template <class Class>
+struct ScriptMethod {
+    const char* name;
+    void (Class::*run)(const NPVariant* args, uint32_t count, NPVariant* result);
+};
+
+// A class's methods as one table of ScriptMethod lists them (a constexpr array): the
+// identifiers of their names, in the table's order, and the call of the method at a position.
+// Each member is called as the constant it is, so the compiler makes the call part of the
+// dispatch as it would a switch's.
+template <const auto& Table>
+class MethodTable {
+  public:
+    static constexpr std::size_t kCount = Table.size();
+
+    constexpr MethodTable() : identifiers_(names(std::make_index_sequence<kCount>())) {}
+
+    void prepare() { identifiers_.prepare(); }
+    // The method's position in the table, or -1.
+    int find(NPIdentifier name) const { return identifiers_.find(name); }
+
+    // Runs the method at `position` (from find) on `object`; false for no method there. A
+    // switch, as a class would write it by hand, so that the search for the name and the
+    // dispatch become one chain of tests.
+    template <class Class>
+    static bool call(Class& object, int position, const NPVariant* args, uint32_t count,
+                     NPVariant* result) {
+        static_assert(kCount <= 8, "a switch of eight cases");
+        switch (position) {
+            case 0:
+                return callAt<0>(object, args, count, result);
+            case 1:
+                return callAt<1>(object, args, count, result);
+            case 2:
+                return callAt<2>(object, args, count, result);
+            case 3:
+                return callAt<3>(object, args, count, result);
+            case 4:
+                return callAt<4>(object, args, count, result);
+            case 5:
+                return callAt<5>(object, args, count, result);
+            case 6:
+                return callAt<6>(object, args, count, result);
+            case 7:
+                return callAt<7>(object, args, count, result);
+            default:
+                return false;
+        }
+    }
+
+  private:
+    template <std::size_t... I>
+    static constexpr std::array<const char*, kCount> names(std::index_sequence<I...>) {
+        return {Table[I].name...};
+    }
+
+    template <std::size_t I, class Class>
+    static bool callAt(Class& object, const NPVariant* args, uint32_t count, NPVariant* result) {
+        if constexpr (I < kCount) {
+            (object.*(Table[I].run))(args, count, result);
+            return true;
+        } else {
+            return false;
+        }
+    }
+
+    MethodIdentifiers<kCount> identifiers_;
 };
 
 }  // namespace tolvex

@@ -1,5 +1,6 @@
 #include "service/service_object.h"
 
+#include <array>
 #include <new>
 #include <utility>
 
@@ -10,12 +11,21 @@
 
 namespace tolvex {
 
+// The service's methods, by their names on the page: the identifiers and the dispatch are made
+// from this table alone.
+struct ServiceMethods {
+    static constexpr std::array<ScriptMethod<AddInServiceEx>, 5> table = {{
+        {"init", &AddInServiceEx::init},
+        {"loadAddIn", &AddInServiceEx::loadAddIn},
+        {"createInstance", &AddInServiceEx::createInstance},
+        {"releaseObject", &AddInServiceEx::releaseObject},
+        {"setLocale", &AddInServiceEx::setLocale},
+    }};
+};
+
 namespace {
 
-enum ServiceMethod { kInit, kLoadAddIn, kCreateInstance, kReleaseObject, kSetLocale };
-
-constinit MethodIdentifiers<5> serviceMethods({"init", "loadAddIn", "createInstance",
-                                               "releaseObject", "setLocale"});
+constinit MethodTable<ServiceMethods::table> serviceMethods;
 
 // The site as the script method's result, with the reference the browser takes over.
 void answerSite(const ObjectPtr<AddInSite>& site, NPVariant* result) {
@@ -61,25 +71,7 @@ bool AddInServiceEx::dispatchMethod(int32_t mode, NPIdentifier name, const NPVar
             // forbids calls about the instance, so there is nothing left to serve.
             requireInstance();
             requirePageAllowed();
-            switch (method) {
-                case kInit:
-                    init(args, count);
-                    return true;
-                case kLoadAddIn:
-                    loadAddIn(args, count);
-                    return true;
-                case kCreateInstance:
-                    createInstance(args, count, result);
-                    return true;
-                case kReleaseObject:
-                    // Accepted for the page's sake; sites stay registered until the service ends.
-                    return true;
-                case kSetLocale:
-                    setLocale(args, count);
-                    return true;
-                default:
-                    return false;
-            }
+            return serviceMethods.call(*this, method, args, count, result);
         }
         default:
             return false;
@@ -110,7 +102,7 @@ void AddInServiceEx::instanceDestroyed(ReleaseBin& bin) noexcept {
     }
 }
 
-void AddInServiceEx::init(const NPVariant* args, uint32_t count) {
+void AddInServiceEx::init(const NPVariant* args, uint32_t count, NPVariant*) {
     const OptionalObject callback = getObjectArgument(args, count, 0);
     if (callback.present) {
         callbackHolder_.replaceObject(callback.object);
@@ -123,7 +115,7 @@ void AddInServiceEx::init(const NPVariant* args, uint32_t count) {
     callbackHolder_.replaceObject(value.value.objectValue);
 }
 
-void AddInServiceEx::loadAddIn(const NPVariant* args, uint32_t count) {
+void AddInServiceEx::loadAddIn(const NPVariant* args, uint32_t count, NPVariant*) {
     // Both are read first, so a location of the wrong kind fails even for a loaded name.
     const OptionalString name = getStringArgument(args, count, 0);
     const OptionalString location = getStringArgument(args, count, 1);
@@ -168,7 +160,11 @@ void AddInServiceEx::createInstance(const NPVariant* args, uint32_t count, NPVar
     answerSite(site, result);
 }
 
-void AddInServiceEx::setLocale(const NPVariant* args, uint32_t count) {
+void AddInServiceEx::releaseObject(const NPVariant*, uint32_t, NPVariant*) {
+    // Accepted for the page's sake; sites stay registered until the service ends.
+}
+
+void AddInServiceEx::setLocale(const NPVariant* args, uint32_t count, NPVariant*) {
     OptionalString locale = getStringArgument(args, count, 0);
     if (!locale.present) throw invalid_args();
     locale_ = std::move(locale.value);

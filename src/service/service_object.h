@@ -73,10 +73,13 @@ class AddInServiceEx : public ScriptableClass {
     CNPObject& callbackHolder() { return callbackHolder_; }
 
   private:
-    void init(const NPVariant* args, uint32_t count);
-    void loadAddIn(const NPVariant* args, uint32_t count);
+    // The page's methods, each listed once in the table of them.
+    friend struct ServiceMethods;
+    void init(const NPVariant* args, uint32_t count, NPVariant* result);
+    void loadAddIn(const NPVariant* args, uint32_t count, NPVariant* result);
     void createInstance(const NPVariant* args, uint32_t count, NPVariant* result);
-    void setLocale(const NPVariant* args, uint32_t count);
+    void releaseObject(const NPVariant* args, uint32_t count, NPVariant* result);
+    void setLocale(const NPVariant* args, uint32_t count, NPVariant* result);
     // Raises lib_exception "Access denied" when an origin list was installed and the
     // embedding page is not allowed by it (its origin, or the document.domain it relaxed to);
     // nothing of the page's request is done then.

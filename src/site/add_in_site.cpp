@@ -1,5 +1,6 @@
 #include "site/add_in_site.h"
 
+#include <array>
 #include <memory>
 
 #include "platform/platform.h"
@@ -9,12 +10,20 @@
 
 namespace tolvex {
 
+// The site's methods, by their names on the page: the identifiers and the dispatch are made
+// from this table alone.
+struct SiteMethods {
+    static constexpr std::array<ScriptMethod<AddInSite>, 4> table = {{
+        {"getPropertyValue", &AddInSite::getPropertyValue},
+        {"setPropertyValue", &AddInSite::setPropertyValue},
+        {"callExt", &AddInSite::callExt},
+        {"done", &AddInSite::done},
+    }};
+};
+
 namespace {
 
-enum SiteMethod { kGetPropertyValue, kSetPropertyValue, kCallExt, kDone };
-
-constinit MethodIdentifiers<4> siteMethods({"getPropertyValue", "setPropertyValue", "callExt",
-                                            "done"});
+constinit MethodTable<SiteMethods::table> siteMethods;
 
 }  // namespace
 
@@ -79,23 +88,7 @@ bool AddInSite::callMethod(NPIdentifier name, const NPVariant* args, uint32_t co
     // calls about the instance, which reading the page's arrays would make.
     requireInstance();
     if (pageCheck) pageCheck();
-    switch (method) {
-        case kGetPropertyValue:
-            getPropertyValue(args, count, result);
-            return true;
-        case kSetPropertyValue:
-            setPropertyValue(args, count);
-            return true;
-        case kCallExt:
-            callExt(args, count, result);
-            return true;
-        case kDone:
-            // Arguments are not looked at; a second "done" finds nothing to end.
-            requireAdapter().shutdownObject();
-            return true;
-        default:
-            return false;
-    }
+    return siteMethods.call(*this, method, args, count, result);
 }
 
 void AddInSite::attachAdapter(AdapterFactory makeAdapter, const std::u16string& className,
@@ -136,7 +129,7 @@ void AddInSite::getPropertyValue(const NPVariant* args, uint32_t count, NPVarian
     requireAdapter().getProperty(MemberName(*name), *result);
 }
 
-void AddInSite::setPropertyValue(const NPVariant* args, uint32_t count) {
+void AddInSite::setPropertyValue(const NPVariant* args, uint32_t count, NPVariant*) {
     const NPString* name = getUtf8StringArgument(args, count, 0);
     if (!name) throw invalid_args();
     const MemberName member(*name);
@@ -172,6 +165,11 @@ void AddInSite::callExt(const NPVariant* args, uint32_t count, NPVariant* result
     if (!name) throw invalid_args();
     requireAdapter().callMethod(MemberName(*name), inputCopy.get(),
                                 outputCopy.get().value.objectValue, *result);
+}
+
+void AddInSite::done(const NPVariant*, uint32_t, NPVariant*) {
+    // Arguments are not looked at; a second "done" finds nothing to end.
+    requireAdapter().shutdownObject();
 }
 
 std::u16string environmentLocale() {

@@ -51,15 +51,20 @@ class AddInSite : public ScriptableClass {
     IAdapterContext* adapter() const { return adapter_; }
 
   private:
-    // One of the four methods by its identifier; false for any other name.
+    // One of the methods by its identifier; false for any other name.
     bool callMethod(NPIdentifier name, const NPVariant* args, uint32_t count, NPVariant* result);
     // Each of the page's calls passes through callMethod to one of these: made part of it, a
     // call has one frame less to build.
     [[gnu::always_inline]] inline void getPropertyValue(const NPVariant* args, uint32_t count,
                                                         NPVariant* result);
-    [[gnu::always_inline]] inline void setPropertyValue(const NPVariant* args, uint32_t count);
+    [[gnu::always_inline]] inline void setPropertyValue(const NPVariant* args, uint32_t count,
+                                                        NPVariant* result);
     [[gnu::always_inline]] inline void callExt(const NPVariant* args, uint32_t count,
                                                NPVariant* result);
+    [[gnu::always_inline]] inline void done(const NPVariant* args, uint32_t count,
+                                            NPVariant* result);
+    // The table of the methods, by their names on the page.
+    friend struct SiteMethods;
     // The adapter, or lib_exception when the site has none (never attached).
     IAdapterContext& requireAdapter() const {
         if (!adapter_) raiseNoAdapter();

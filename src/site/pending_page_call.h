@@ -12,9 +12,31 @@
 
 #include "npapi/npapi.h"
 #include "plugin/holders.h"
-#include "site/callback_channel.h"
 
 namespace tolvex {
+
+// The functions that travel asynchronously, and their names on the page callback object.
+enum class AsyncPageFunction : uint8_t { ExternalEvent, SetStatusLine, ResetStatusLine };
+inline constexpr std::array<const char*, 3> kAsyncFunctionNames = {"externalEvent", "setStatusLine",
+                                                                   "resetStatusLine"};
+
+inline constexpr std::size_t kMaxAsyncArguments = 3;
+
+// The most bytes that pending calls may hold at once, their texts included: a post beyond it is
+// dropped as one beyond the depth is. Long texts thus cannot push the browser's memory far,
+// whatever the depth; calls of short texts meet the depth first.
+inline constexpr uint64_t kMaxPendingCallBytes = 16u << 20;
+// The bytes a pending call holds for texts of `textBytes` UTF-8 bytes in all.
+std::size_t pendingCallBytes(std::size_t textBytes) noexcept;
+
+// Texts up to this many units are converted into a call's own room, cut from the store (three
+// bytes a unit always suffice); a call with a longer one is made whole, in a block of its own.
+inline constexpr std::size_t kShortCallText = 128;
+
+struct PendingPageCall;
+struct PendingPageCallDeleter {
+    void operator()(PendingPageCall* call) const noexcept;
+};
 
 struct CallChunk;
 
@@ -69,7 +91,7 @@ struct CallChunk {
 };
 static_assert(sizeof(CallChunk) <= CallChunk::kBytes && alignof(PendingPageCall) <= 8);
 // The largest call of short texts fits a chunk many times over.
-static_assert(sizeof(PendingPageCall) + kMaxAsyncArguments * PreparedPageCall::kShortText * 3 <
+static_assert(sizeof(PendingPageCall) + kMaxAsyncArguments * kShortCallText * 3 <
               sizeof(CallChunk::room) / 16);
 
 using CallPtr = std::unique_ptr<PendingPageCall, PendingPageCallDeleter>;

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -19,6 +21,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -69,15 +72,34 @@ class PluginFolder {
     static std::filesystem::path builtPlugin() { return TOLVEX_PLUGIN_PATH; }
 
     // Folders of this test that earlier runs left behind (whatever they loaded is unloaded
-    // by now); one still in use stays.
+    // by now). One whose process still runs stays: another run of the same test, from another
+    // build folder or another person's, loads its component library from it later on.
     static void removeEarlierRuns(const std::filesystem::path& temporary) {
         const std::string prefix = testName() + "-";
         std::error_code ignored;
         for (const auto& entry : std::filesystem::directory_iterator(temporary, ignored)) {
-            if (entry.path().filename().string().starts_with(prefix)) {
-                std::filesystem::remove_all(entry.path(), ignored);
-            }
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with(prefix)) continue;
+            const std::string rest = name.substr(prefix.size());
+            const std::size_t dash = rest.find('-');
+            if (dash == 0 || dash == std::string::npos) continue;
+            if (rest.find_first_not_of("0123456789") != dash) continue;
+            if (processRuns(std::stoul(rest.substr(0, dash)))) continue;
+            std::filesystem::remove_all(entry.path(), ignored);
         }
+    }
+
+    static bool processRuns(unsigned long id) {
+#if defined(_WIN32)
+        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+        if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+        const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+        CloseHandle(process);
+        return runs;
+#else
+        if (id > static_cast<unsigned long>(INT_MAX)) return false;
+        return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
+#endif
     }
 
     static std::filesystem::path extendedForm(const std::filesystem::path& path) {

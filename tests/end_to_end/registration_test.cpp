@@ -4,9 +4,11 @@
 // "createInstance" for the names it entered. One case per test, each in a folder of its own.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "browser/browser_test.h"
@@ -319,6 +321,38 @@ TEST_P(Registration, ThePageIsToldOfEveryClassAndCanCreateTheEnteredOnes) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Registration, ::testing::ValuesIn(registrationCases()),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// Two runs of one test at once (two build folders, two people on one machine) each make a
+// folder of that test's name: a run removes the folders earlier runs left, never one whose
+// process still runs, from which a run under way loads its component library later on.
+TEST(PluginFolderTest, AFolderOfARunStillUnderWayStaysAndOneOfAnEndedRunGoes) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string prefix =
+        std::string("tolvex-") + test->test_suite_name() + "-" + test->name() + "-";
+#if defined(_WIN32)
+    const unsigned long running = GetCurrentProcessId();
+#else
+    const unsigned long running = static_cast<unsigned long>(getpid());
+#endif
+    // A process number no system hands out (beyond Linux's largest, not one of Windows').
+    const unsigned long ended = 2147483645;
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path();
+    const std::filesystem::path underWay = temporary / (prefix + std::to_string(running) + "-1");
+    const std::filesystem::path leftBehind = temporary / (prefix + std::to_string(ended) + "-1");
+    for (const std::filesystem::path& folder : {underWay, leftBehind}) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(TOLVEX_PLUGIN_PATH, folder / "library",
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    {
+        const PluginFolder folder;
+        EXPECT_TRUE(std::filesystem::exists(underWay / "library")) << "a run under way keeps it";
+        EXPECT_FALSE(std::filesystem::exists(leftBehind)) << "an ended run's folder goes";
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(underWay, ignored);
+    std::filesystem::remove_all(leftBehind, ignored);
+}
 
 }  // namespace
 }  // namespace tolvex::end_to_end

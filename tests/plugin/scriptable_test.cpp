@@ -186,5 +186,67 @@ TEST_F(ScriptableTest, TheObjectIsDeallocatedWithItsLastReference) {
     EXPECT_FALSE(browser.isAlive(raw));
 }
 
+// A class's table of name and member, as a script class keeps it: a member per position that
+// says which one ran and with what.
+struct TableProbe {
+    std::string ran;
+    template <int Position>
+    void run(const NPVariant*, uint32_t count, NPVariant*) {
+        ran += std::to_string(Position) + ":" + std::to_string(count) + " ";
+    }
+};
+constexpr std::array<ScriptMethod<TableProbe>, 8> kFullTable = {{
+    {"zero", &TableProbe::run<0>},
+    {"one", &TableProbe::run<1>},
+    {"two", &TableProbe::run<2>},
+    {"three", &TableProbe::run<3>},
+    {"four", &TableProbe::run<4>},
+    {"five", &TableProbe::run<5>},
+    {"six", &TableProbe::run<6>},
+    {"seven", &TableProbe::run<7>},
+}};
+constexpr std::array<ScriptMethod<TableProbe>, 3> kShortTable = {{
+    {"first", &TableProbe::run<0>},
+    {"second", &TableProbe::run<1>},
+    {"third", &TableProbe::run<2>},
+}};
+constinit MethodTable<kFullTable> fullTable;
+constinit MethodTable<kShortTable> shortTable;
+
+// Each name of a table finds its own position, and the call at that position runs that name's
+// member and no other; any other name finds none, and a position beyond the table runs nothing.
+template <const auto& Table>
+void expectTheTableDispatchesByItsOwnOrder(MethodTable<Table>& table,
+                                           testbrowser::Browser& browser) {
+    table.prepare();
+    TableProbe probe;
+    std::string expected;
+    for (std::size_t i = 0; i < Table.size(); ++i) {
+        const int position = table.find(browser.identifier(Table[i].name));
+        EXPECT_EQ(position, static_cast<int>(i)) << Table[i].name;
+        EXPECT_TRUE(MethodTable<Table>::call(probe, position, nullptr, 10 + i, nullptr));
+        expected += std::to_string(i) + ":" + std::to_string(10 + i) + " ";
+    }
+    EXPECT_EQ(probe.ran, expected);
+    EXPECT_EQ(table.find(browser.identifier("Zero")), -1);
+    EXPECT_EQ(table.find(browser.identifier("")), -1);
+    EXPECT_EQ(table.find(browser.identifier(0)), -1);
+    EXPECT_FALSE(MethodTable<Table>::call(probe, -1, nullptr, 0, nullptr));
+    EXPECT_FALSE(
+        MethodTable<Table>::call(probe, static_cast<int>(Table.size()), nullptr, 0, nullptr));
+    EXPECT_EQ(probe.ran, expected) << "nothing more ran";
+}
+
+TEST_F(ScriptableTest, AMethodTableFindsEachNameAndRunsItsOwnMember) {
+    {
+        SCOPED_TRACE("eight methods, as many as a table holds");
+        expectTheTableDispatchesByItsOwnOrder(fullTable, browser);
+    }
+    {
+        SCOPED_TRACE("three methods");
+        expectTheTableDispatchesByItsOwnOrder(shortTable, browser);
+    }
+}
+
 }  // namespace
 }  // namespace tolvex

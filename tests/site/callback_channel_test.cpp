@@ -345,10 +345,13 @@ TEST_F(CallbackChannelTest, ACallHoldsItsTextsInUtf8AndOneBeyondTheBoundNeverFit
 }
 
 // After a delivery that leaves the page its turn nothing is asked of the browser for a pause;
-// then the next delivery is. Waits for it (pauses are real time) and runs it.
+// then the next delivery is. Waits for it (pauses are real time) and runs it. The wait is
+// bounded by the clock, not by a count of sleeps: a short sleep may return at once (under
+// Wine a sleep below a millisecond does), and a busy machine may run the pacer's thread late.
 void pumpAfterPause(testbrowser::Browser& browser) {
-    for (int i = 0; i < 100000 && browser.pendingCalls() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (browser.pendingCalls() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(browser.pendingCalls(), 1u) << "the delivery after the pause";
     browser.runPendingCalls();
