@@ -27,22 +27,36 @@ bool isPluginRequest(wire::Kind kind) {
 
 }  // namespace
 
-ComponentServer::ComponentServer(platform::Channel channel)
-    : channel_(std::move(channel)), mainThread_(std::this_thread::get_id()) {}
+ComponentServer::ComponentServer(platform::FrameChannel calls, platform::FrameChannel notices)
+    : calls_(std::move(calls)),
+      notices_(std::move(notices)),
+      mainThread_(std::this_thread::get_id()) {
+    calls_.setMaxFrame(wire::kMaxFrame);
+    notices_.setMaxFrame(wire::kMaxFrame);
+}
 
 void ComponentServer::tell(const std::string& frame) {
-    std::lock_guard guard(sending_);
-    if (!channel_.write(frame.data(), frame.size())) endProcess(0);
+    // A notice of the main thread comes while a request of the plug-in is served, and is
+    // handled before its answer, as it would be in the plug-in's own process; the channel
+    // keeps them in order. Other threads' notices have a channel of their own.
+    if (onMainThread()) return send(frame);
+    if (!notices_.send(std::string_view(frame).substr(wire::kLengthBytes))) endProcess(0);
+}
+
+void ComponentServer::send(const std::string& frame) {
+    // The channel puts a length of its own in front, the same as the wire's.
+    if (!calls_.send(std::string_view(frame).substr(wire::kLengthBytes))) endProcess(0);
 }
 
 std::string ComponentServer::receive() {
-    try {
-        std::optional<std::string> frame = wire::readFrame(
-            [this](void* bytes, std::size_t size) { return channel_.read(bytes, size); });
-        if (!frame) endProcess(0);
-        return std::move(*frame);
-    } catch (...) {
-        endProcess(3);
+    std::string frame;
+    switch (calls_.receive(frame, platform::FrameChannel::Clock::time_point::max())) {
+        case platform::Received::Frame:
+            return frame;
+        case platform::Received::Broken:
+            endProcess(3);
+        default:
+            endProcess(0);
     }
 }
 
@@ -58,7 +72,7 @@ void ComponentServer::run() {
 }
 
 std::string ComponentServer::ask(const std::string& frame) {
-    tell(frame);
+    send(frame);
     for (;;) {
         std::string next = receive();
         try {
@@ -132,7 +146,7 @@ void ComponentServer::serve(std::string_view frame) {
         reply = wire::encode(wire::Failure{head.call, wire::Fault::Library,
                                            std::u16string(message.begin(), message.end())});
     }
-    tell(reply);
+    send(reply);
 }
 
 std::string ComponentServer::classNames(const wire::ClassNames& request) {

@@ -36,35 +36,36 @@ bool isAnswer(wire::Kind kind) {
 std::unique_ptr<HostConnection> HostConnection::start(const std::u16string& program,
                                                       std::chrono::milliseconds timeLimit,
                                                       NoticeHandler notices) {
-    std::optional<platform::StartedProgram> started = platform::startWithChannel(program);
+    std::optional<platform::StartedWithFrames> started =
+        platform::startWithFrameChannels(program, 2);
     if (!started) return nullptr;
     return std::unique_ptr<HostConnection>(
         new HostConnection(std::move(*started), timeLimit, std::move(notices)));
 }
 
-HostConnection::HostConnection(platform::StartedProgram program,
+HostConnection::HostConnection(platform::StartedWithFrames program,
                                std::chrono::milliseconds timeLimit, NoticeHandler notices)
     : process_(std::move(program.process)),
-      channel_(std::move(program.channel)),
+      calls_(std::move(program.channels.at(0))),
+      notices_(std::move(program.channels.at(1))),
       timeLimit_(timeLimit),
-      notices_(std::move(notices)) {
-    reader_ = std::thread([this] { readFrames(); });
+      handleNotice_(std::move(notices)) {
+    calls_.setMaxFrame(wire::kMaxFrame);
+    notices_.setMaxFrame(wire::kMaxFrame);
+    reader_ = std::thread([this] { readNotices(); });
 }
 
-HostConnection::~HostConnection() {
-    finish();
-    channel_.close();
-}
+HostConnection::~HostConnection() { finish(); }
 
 void HostConnection::close() noexcept {
     {
         std::lock_guard guard(lock_);
         ended_ = true;
         if (!closedAt_) closedAt_ = std::chrono::steady_clock::now();
-        arrived_.notify_all();
     }
-    // The host ends when its channel closes, and the connection thread's read returns.
-    channel_.interrupt();
+    // The host ends when its calls' channel closes; the connection thread's receive returns.
+    calls_.interrupt();
+    notices_.interrupt();
 }
 
 void HostConnection::finish() noexcept {
@@ -75,7 +76,7 @@ void HostConnection::finish() noexcept {
         until = *closedAt_ + kExitGrace;
     }
     waitForProcess(until);
-    // The process is gone, and with it the other end of the channel: the read has returned.
+    // The process is gone, and with it the far ends of the channels: the receive has returned.
     if (reader_.joinable()) reader_.join();
 }
 
@@ -103,40 +104,38 @@ bool HostConnection::waitForProcess(std::chrono::steady_clock::time_point until)
 
 bool HostConnection::tell(const std::string& frame) {
     if (ended()) return false;
-    return channel_.write(frame.data(), frame.size());
+    return send(frame);
 }
 
-void HostConnection::readFrames() {
+bool HostConnection::send(const std::string& frame) {
+    // The channel puts a length of its own in front, the same as the wire's.
+    return calls_.send(std::string_view(frame).substr(wire::kLengthBytes));
+}
+
+void HostConnection::readNotices() {
     for (;;) {
-        std::optional<std::string> frame;
+        std::string frame;
+        if (notices_.receive(frame, platform::FrameChannel::Clock::time_point::max()) !=
+            platform::Received::Frame) {
+            break;
+        }
         try {
-            frame = wire::readFrame(
-                [this](void* bytes, std::size_t size) { return channel_.read(bytes, size); });
-            if (!frame) break;
-            wire::Reader reader(*frame);
-            if (isNotice(reader.kind())) {
-                notices_(*frame);
-                continue;
+            if (!isNotice(wire::kindOf(frame))) {
+                // Answers and requests belong on the calls' channel: the host does not
+                // follow the protocol.
+                abandon();
+                break;
             }
-            const uint32_t call = isAnswer(reader.kind()) ? reader.u32() : 0;
-            std::lock_guard guard(lock_);
-            // A frame that answers no request under way, or not the innermost one, or a second
-            // frame before the first was taken: the host does not follow the protocol, and
-            // what it sends is never kept for later.
-            if (waiting_.empty() || answer_) break;
-            if (isAnswer(reader.kind()) && call != waiting_.back()) break;
-            answer_ = std::move(*frame);
-            arrived_.notify_all();
+            handleNotice_(frame);
         } catch (...) {
             // A frame that does not read, or no memory for it: the host cannot be followed.
+            abandon();
             break;
         }
     }
     {
         std::lock_guard guard(lock_);
         ended_ = true;
-        answer_.reset();
-        arrived_.notify_all();
     }
     reap();
     readerDone_.store(true);
@@ -158,15 +157,14 @@ void HostConnection::abandon() noexcept {
         std::lock_guard guard(lock_);
         ended_ = true;
         if (!closedAt_) closedAt_ = std::chrono::steady_clock::now();
-        answer_.reset();
-        arrived_.notify_all();
     }
-    // Its end closes its side of the channel, which ends the connection thread's read.
+    // Its end closes its side of the channels, which ends the receives on them.
     {
         std::lock_guard guard(processLock_);
         process_.terminate();
     }
-    channel_.interrupt();
+    calls_.interrupt();
+    notices_.interrupt();
 }
 
 void HostConnection::raiseEnded() {
@@ -176,54 +174,38 @@ void HostConnection::raiseEnded() {
 
 std::string HostConnection::request(std::string frame, const RequestHandler& serve) {
     if (ended()) raiseEnded();
-    // Counted as waiting before the frame goes: its answer may come at once.
-    class Waiting {
-      public:
-        explicit Waiting(HostConnection& connection) : connection_(connection) {
-            std::lock_guard guard(connection_.lock_);
-            call_ = ++connection_.lastCall_;
-            connection_.waiting_.push_back(call_);
-        }
-        Waiting(const Waiting&) = delete;
-        Waiting& operator=(const Waiting&) = delete;
-        ~Waiting() {
-            std::lock_guard guard(connection_.lock_);
-            connection_.waiting_.pop_back();
-        }
-        uint32_t call() const { return call_; }
-
-      private:
-        HostConnection& connection_;
-        uint32_t call_ = 0;
-    };
-    const Waiting waiting(*this);
-    wire::setCallNumber(frame, waiting.call());
+    const uint32_t call = ++lastCall_;
+    wire::setCallNumber(frame, call);
     ++roundTrips_;
-    if (!channel_.write(frame.data(), frame.size())) raiseEnded();
+    if (!send(frame)) raiseEnded();
     uint32_t served = 0;
     for (;;) {
         std::string answer;
-        {
-            std::unique_lock guard(lock_);
-            // The limit counts the host's own time: it starts again after each host request
-            // the page answered.
-            const bool woken = arrived_.wait_for(guard, timeLimit_,
-                                                 [this] { return answer_.has_value() || ended_; });
-            if (!woken || !answer_) {
-                guard.unlock();
-                raiseEnded();
-            }
-            answer = std::move(*answer_);
-            answer_.reset();
-        }
+        // The limit counts the host's own time: it starts again after each host request the
+        // page answered. A host that ended, was ended, or broke the stream answers nothing.
+        const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
+        if (calls_.receive(answer, deadline) != platform::Received::Frame) raiseEnded();
         try {
             const wire::Kind kind = wire::kindOf(answer);
-            if (kind == wire::Kind::Reply) return answer;
-            if (kind == wire::Kind::Failure) {
+            if (isAnswer(kind)) {
+                // An answer to another request, or to none under way: what the host sends
+                // is never taken for a later request's answer.
+                if (wire::Reader(answer).u32() != call) throw wire::wire_error("not this call");
+                if (kind == wire::Kind::Reply) return answer;
                 const wire::Failure failure = wire::decode<wire::Failure>(answer);
                 if (failure.fault == wire::Fault::OutOfMemory) throw std::bad_alloc();
                 if (!failure.message) throw lib_exception();
                 throw lib_exception(wideToUtf8(*failure.message));
+            }
+            if (isNotice(kind)) {
+                // Told by the host's main thread while it served this request. One that cannot
+                // be handled ends the host, as on the connection's thread.
+                try {
+                    handleNotice_(answer);
+                } catch (...) {
+                    raiseEnded();
+                }
+                continue;
             }
             if (!isHostRequest(kind)) {
                 throw wire::wire_error("a request where an answer belongs");
@@ -242,7 +224,7 @@ std::string HostConnection::request(std::string frame, const RequestHandler& ser
                 throw;
             }
             ++roundTrips_;
-            if (!channel_.write(reply.data(), reply.size())) raiseEnded();
+            if (!send(reply)) raiseEnded();
         } catch (const wire::wire_error&) {
             raiseEnded();
         }

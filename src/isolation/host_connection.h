@@ -2,6 +2,12 @@
 // waits for their answers, serving the requests the host makes meanwhile, and hands what the
 // host tells from its own threads to a handler on a thread of its own.
 //
+// Two channels lead to the host. On the calls' channel the thread that asks reads its own
+// answer (no other thread stands between the host and the caller, so a quick answer costs no
+// wake-up); what the host's main thread tells while it serves a request comes there too, and
+// is handled on the asking thread before the answer, in the order it was told. What the
+// host's other threads tell comes on the notices' channel, read by the connection's thread.
+//
 // A host that crashes, exits, sends a frame that does not read or that answers no request
 // under way, takes longer than the time limit for one answer, or asks more than
 // kMaxHostRequestsPerCall questions within one request has ended: the process is made to end
@@ -11,7 +17,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "isolation/wire.h"
+#include "platform/frame_channel.h"
 #include "platform/process.h"
 
 namespace tolvex {
@@ -37,8 +43,10 @@ inline constexpr uint32_t kMaxHostRequestsPerCall = 10000;
 
 class HostConnection {
   public:
-    // Runs on the connection's own thread for every notice (ExternalEvent ... ) in the order
-    // the host sent them. A wire_error it raises ends the host.
+    // Runs for every notice (ExternalEvent ... ): on the connection's own thread for those of
+    // the host's own threads, on the asking thread for those told while its request was
+    // served; in the order each thread of the host told them. A wire_error it raises ends
+    // the host.
     using NoticeHandler = std::function<void(std::string_view notice)>;
     // Runs on the caller's thread for every host request that comes while a request waits;
     // it answers with the frame it returns.
@@ -65,7 +73,7 @@ class HostConnection {
     bool ended() const;
     // Marks the host ended and makes its process end: an answer that did not read.
     void abandon() noexcept;
-    // Starts the end without waiting for it: the channel closes, and the host's moment to end
+    // Starts the end without waiting for it: the channels close, and the host's moment to end
     // by itself begins.
     void close() noexcept;
     // Closes, waits for the host until its moment is over, ends it then, and waits for the
@@ -79,9 +87,12 @@ class HostConnection {
     uint64_t roundTrips() const { return roundTrips_; }
 
   private:
-    HostConnection(platform::StartedProgram program, std::chrono::milliseconds timeLimit,
+    HostConnection(platform::StartedWithFrames program, std::chrono::milliseconds timeLimit,
                    NoticeHandler notices);
-    void readFrames();
+    // The connection's thread: the notices of the host's own threads, until that channel ends.
+    void readNotices();
+    // An encoded frame on the calls' channel; false when the host has gone.
+    bool send(const std::string& frame);
     // On the connection's thread, once the host ended its side: the process is reaped as soon
     // as it has ended, ended if it lingers.
     void reap() noexcept;
@@ -92,17 +103,16 @@ class HostConnection {
     // Used by both threads under its lock, held only for short waits.
     mutable std::mutex processLock_;
     platform::ChildProcess process_;
-    platform::Channel channel_;
+    // Read by the asking thread only; sent on by it, and by tell().
+    platform::FrameChannel calls_;
+    // Read by the connection's thread only.
+    platform::FrameChannel notices_;
     std::chrono::milliseconds timeLimit_;
-    NoticeHandler notices_;
+    NoticeHandler handleNotice_;
+    // The asking thread's: the number of the last request sent.
+    uint32_t lastCall_ = 0;
 
     mutable std::mutex lock_;
-    std::condition_variable arrived_;
-    // The one answer that came for the innermost request waiting, if any.
-    std::optional<std::string> answer_;
-    // The call numbers of the requests waiting for their answers, one inside the other.
-    std::vector<uint32_t> waiting_;
-    uint32_t lastCall_ = 0;
     bool ended_ = false;
     // When close() began the host's moment to end.
     std::optional<std::chrono::steady_clock::time_point> closedAt_;

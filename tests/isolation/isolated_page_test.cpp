@@ -353,7 +353,7 @@ TEST_F(Faults, TheObjectsOfALibraryShareOneProcessOfTheirOwn) {
 }
 
 #if !defined(_WIN32)
-TEST_F(Faults, TheHostInheritsItsEndOfTheChannelAndNothingElse) {
+TEST_F(Faults, TheHostInheritsItsEndsOfTheChannelsAndNothingElse) {
     // A descriptor of the browser's that its own children would inherit.
     const int leaky = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaky, 0);
@@ -364,8 +364,8 @@ TEST_F(Faults, TheHostInheritsItsEndOfTheChannelAndNothingElse) {
         const ObjectRef site = openSite(instance);
         const Reply handles = call(browser, site, "Handles");
         ASSERT_TRUE(handles.ok) << handles.exception.value_or("");
-        // Standard input, output and error, and the channel.
-        EXPECT_EQ(handles.value, Value(int32_t{4}));
+        // Standard input, output and error, and the two channels.
+        EXPECT_EQ(handles.value, Value(int32_t{5}));
     }
     EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
     ::close(leaky);

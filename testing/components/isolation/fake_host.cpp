@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "isolation/wire.h"
 #include "isolation/wire_messages.h"
 #include "native/host_heap.h"
-#include "platform/process.h"
+#include "platform/frame_channel.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -29,7 +31,10 @@ namespace {
 
 namespace wire = tolvex::wire;
 
-tolvex::platform::Channel channel;
+using tolvex::platform::FrameChannel;
+
+// The calls' channel; the notices' channel beside it stays unused.
+std::vector<FrameChannel> channels;
 
 int32_t processNumber() {
 #if defined(_WIN32)
@@ -50,15 +55,17 @@ std::string mode() {
 }
 
 std::string receive() {
-    unsigned char header[wire::kLengthBytes];
-    if (!channel.read(header, sizeof header)) channelEnded();
-    std::string frame(wire::frameLength(header), '\0');
-    if (!channel.read(frame.data(), frame.size())) channelEnded();
+    std::string frame;
+    if (channels[0].receive(frame, FrameChannel::Clock::time_point::max()) !=
+        tolvex::platform::Received::Frame) {
+        channelEnded();
+    }
     return frame;
 }
 
+// An encoded frame; the channel puts its own length in front.
 void send(const std::string& frame) {
-    if (!channel.write(frame.data(), frame.size())) channelEnded();
+    if (!channels[0].send(std::string_view(frame).substr(wire::kLengthBytes))) channelEnded();
 }
 
 // A property read's answer holding a text of `units` units.
@@ -95,8 +102,8 @@ void callMethod(uint32_t call, uint32_t object) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    channel = tolvex::platform::inheritedChannel(argc, argv);
-    if (!channel) return 2;
+    channels = tolvex::platform::inheritedFrameChannels(argc, argv);
+    if (channels.size() != 2) return 2;
     for (;;) {
         const std::string frame = receive();
         wire::RequestHead head;
