@@ -248,6 +248,59 @@ TEST_P(Contract, EveryOperationOfThePageReachesTheComponentAndBack) {
 INSTANTIATE_TEST_SUITE_P(Modes, Contract, ::testing::Values(Mode::InProcess, Mode::Isolated),
                          modeName);
 
+// ---- What a component tells on the thread that called it ----
+
+constexpr const char* kAnnouncer = R"(
+    class Announcer
+      extension "Ann"
+      version 1
+      method Announce 0
+        do ExternalEvent "Announcer" "tick" "1" times 3
+        do SetStatusLine "ready"
+)";
+
+class CallersThread : public testbrowser::BrowserTest,
+                      public ::testing::WithParamInterface<Mode> {
+  protected:
+    void SetUp() override { prepare(folder, GetParam(), isolation_components::kFromEnvironment); }
+
+    testing::ScopedEnvironment description{"TOLVEX_ISOLATION_TEST_DESCRIPTION", kAnnouncer};
+    PluginFolder folder;
+    InstalledSetting setting{folder, GetParam() == Mode::Isolated ? "always" : ""};
+};
+
+TEST_P(CallersThread, WhatACallTellsIsHandledBeforeItReturnsAsInProcess) {
+    Plugin plugin(browser, folder.plugin());
+    ASSERT_TRUE(plugin.started()) << plugin.failure();
+    Instance& instance = plugin.newInstance();
+    {
+        const ObjectRef service = instance.scriptableObject();
+        PageRef callback = makeCallback(browser);
+        ASSERT_TRUE(service.invoke("init", {callback}).ok);
+        ASSERT_TRUE(service.invoke("loadAddIn", {Value("ann"), Value("")}).ok);
+        const Reply created = service.invoke("createInstance", {Value("ann.Ann")});
+        ASSERT_TRUE(created.ok) << created.exception.value_or("");
+        const Lines told{"externalEvent", "externalEvent", "externalEvent", "setStatusLine"};
+        // Every round: nothing of a call is still on its way once the call has returned.
+        for (int round = 1; round <= 20; ++round) {
+            SCOPED_TRACE(round);
+            const Reply announced = call(browser, created.object, "Announce");
+            ASSERT_TRUE(announced.ok) << announced.exception.value_or("");
+            browser.runPendingCalls();
+            const Lines names = callNames(callback);
+            // The class's registration, then what each call told, in order.
+            ASSERT_EQ(names.size(), 1 + told.size() * static_cast<std::size_t>(round));
+            EXPECT_EQ(Lines(names.end() - 4, names.end()), told);
+        }
+        EXPECT_EQ(callback.callsTo("setStatusLine").at(0).args, (std::vector<Value>{Value("ready")}));
+    }
+    EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
+    EXPECT_EQ(plugin.shutdown(), NPERR_NO_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CallersThread, ::testing::Values(Mode::InProcess, Mode::Isolated),
+                         modeName);
+
 // ---- The objects of one library share it ----
 
 class SharedLibrary : public testbrowser::BrowserTest, public ::testing::WithParamInterface<Mode> {
