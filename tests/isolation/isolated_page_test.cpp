@@ -5,9 +5,12 @@
 // and the next instance starts a fresh host. At the end of every test the books are clean.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browser/browser_test.h"
@@ -605,6 +608,25 @@ TEST_F(BrokenHost, RepliesThatAnswerNoCallEndTheHost) {
         // None of them is taken for the answer of a later call, none is kept.
         EXPECT_EQ(site.invoke("getPropertyValue", {Value("Value")}).exception,
                   "The add-in process ended");
+    }
+    EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
+}
+
+TEST_F(BrokenHost, AnAnswerAmongTheNoticesEndsTheHost) {
+    const ::tolvex::testing::ScopedEnvironment mode("TOLVEX_FAKE_HOST", "misplaced");
+    Plugin plugin(browser, folder.plugin());
+    ASSERT_TRUE(plugin.started()) << plugin.failure();
+    Instance& instance = plugin.newInstance();
+    {
+        const ObjectRef site = openSite(instance);
+        ASSERT_TRUE(call(browser, site, "Flood").ok);
+        // The notices are read on a thread of their own: the end comes soon, not at once.
+        std::optional<std::string> failure;
+        for (int i = 0; i < 2000 && !failure; ++i) {
+            failure = site.invoke("getPropertyValue", {Value("Value")}).exception;
+            if (!failure) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(failure, "The add-in process ended");
     }
     EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
 }

@@ -8,6 +8,9 @@
 //   ask-forever   a call asks the plug-in for its host information over and over (20,000
 //                 times, then answers)
 //   ignore-end    once the plug-in closes the channel, it lives on for 30 seconds
+//   misplaced     before its answer to a call, sends an answer on the notices' channel, where
+//                 only notices belong: one whose call number names no object, so that it
+//                 would pass for a notice of an object gone
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +36,7 @@ namespace wire = tolvex::wire;
 
 using tolvex::platform::FrameChannel;
 
-// The calls' channel; the notices' channel beside it stays unused.
+// The calls' channel, then the notices' channel.
 std::vector<FrameChannel> channels;
 
 int32_t processNumber() {
@@ -82,6 +85,12 @@ std::string textAnswer(uint32_t call, uint32_t units) {
 }
 
 void callMethod(uint32_t call, uint32_t object) {
+    if (mode() == "misplaced") {
+        const std::string misplaced = wire::encode(wire::EmptyReply{object + 1000});
+        if (!channels[1].send(std::string_view(misplaced).substr(wire::kLengthBytes))) {
+            channelEnded();
+        }
+    }
     if (mode() == "ask-forever") {
         for (int i = 0; i < 20000; ++i) {
             send(wire::encode(wire::HostInfo{object}));
