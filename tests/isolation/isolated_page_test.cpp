@@ -619,9 +619,9 @@ TEST_F(BrokenHost, AnAnswerAmongTheNoticesEndsTheHost) {
     Instance& instance = plugin.newInstance();
     {
         const ObjectRef site = openSite(instance);
-        ASSERT_TRUE(call(browser, site, "Flood").ok);
-        // The notices are read on a thread of their own: the end comes soon, not at once.
-        std::optional<std::string> failure;
+        // The notices are read on a thread of their own: the end comes soon, not at once, so
+        // it is this call or a later one that finds the host ended.
+        std::optional<std::string> failure = call(browser, site, "Flood").exception;
         for (int i = 0; i < 2000 && !failure; ++i) {
             failure = site.invoke("getPropertyValue", {Value("Value")}).exception;
             if (!failure) std::this_thread::sleep_for(std::chrono::milliseconds(5));
