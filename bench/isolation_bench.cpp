@@ -3,7 +3,9 @@
 // in-process (alternating rounds, the median of the rounds' ratios, so a busy machine weighs
 // on both alike), and the round trips each call makes to the host.
 //
-// Prints "NAME VALUE GOAL" lines: isolation.OP.ratio and isolation.OP.round_trips.
+// Prints "NAME VALUE GOAL" lines: isolation.OP.ratio, isolation.OP.round_trips and
+// isolation.OP.host_call_us (the median round's time a call through the host, which
+// scripts/bench sets against the transport's floor of the same run).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -118,6 +120,7 @@ int main() {
                 op.call(browser, remote);
             }
             std::vector<double> ratios;
+            std::vector<double> hostCalls;
             uint64_t trips = 0;
             for (int round = 0; round < kRounds; ++round) {
                 double in = 0;
@@ -132,11 +135,15 @@ int main() {
                 }
                 trips += adapter->roundTrips() - before;
                 ratios.push_back(out / in);
+                hostCalls.push_back(out / kCallsPerRound * 1e6);
             }
             std::sort(ratios.begin(), ratios.end());
+            std::sort(hostCalls.begin(), hostCalls.end());
             std::printf("isolation.%s.ratio %.1f -\n", op.name, ratios[ratios.size() / 2]);
             std::printf("isolation.%s.round_trips %.2f 1\n", op.name,
                         static_cast<double>(trips) / (kRounds * kCallsPerRound));
+            std::printf("isolation.%s.host_call_us %.2f -\n", op.name,
+                        hostCalls[hostCalls.size() / 2]);
         }
         if (instance.destroy() != NPERR_NO_ERROR) status = 1;
     }
