@@ -36,16 +36,21 @@ ComponentServer::ComponentServer(platform::FrameChannel calls, platform::FrameCh
 }
 
 void ComponentServer::tell(const std::string& frame) {
-    // A notice of the main thread comes while a request of the plug-in is served, and is
-    // handled before its answer, as it would be in the plug-in's own process; the channel
-    // keeps them in order. Other threads' notices have a channel of their own.
-    if (onMainThread()) return send(frame);
+    // One sender at a time, and the count moves with each frame sent: the count an answer
+    // carries is exactly the notices ahead of it on their channel.
+    std::lock_guard guard(noticeSending_);
     if (!notices_.send(std::string_view(frame).substr(wire::kLengthBytes))) endProcess(0);
+    noticesSent_.fetch_add(1, std::memory_order_release);
 }
 
-void ComponentServer::send(const std::string& frame) {
-    // The channel puts a length of its own in front, the same as the wire's.
-    if (!calls_.send(std::string_view(frame).substr(wire::kLengthBytes))) endProcess(0);
+void ComponentServer::send(std::string frame) {
+    // The channel puts a length of its own in front; in the wire's place goes the count of
+    // notices sent so far, which the plug-in handles before it takes this frame.
+    const uint32_t told = noticesSent_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < wire::kLengthBytes; ++i) {
+        frame[i] = static_cast<char>(told >> (8 * i));
+    }
+    if (!calls_.send(frame)) endProcess(0);
 }
 
 std::string ComponentServer::receive() {
@@ -146,7 +151,7 @@ void ComponentServer::serve(std::string_view frame) {
         reply = wire::encode(wire::Failure{head.call, wire::Fault::Library,
                                            std::u16string(message.begin(), message.end())});
     }
-    send(reply);
+    send(std::move(reply));
 }
 
 std::string ComponentServer::classNames(const wire::ClassNames& request) {

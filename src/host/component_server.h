@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -23,8 +24,8 @@ namespace tolvex::component_host {
 
 class ComponentServer {
   public:
-    // `calls` carries the plug-in's requests, their answers, and the host requests and notices
-    // of the main thread, in the order they happen; `notices` what other threads tell.
+    // `calls` carries the plug-in's requests, their answers and the host requests; `notices`
+    // what any thread tells.
     ComponentServer(platform::FrameChannel calls, platform::FrameChannel notices);
     ComponentServer(const ComponentServer&) = delete;
     ComponentServer& operator=(const ComponentServer&) = delete;
@@ -53,7 +54,7 @@ class ComponentServer {
     // The next frame (without its length); the process ends when the channel closes.
     std::string receive();
     // On the main thread: an encoded frame on the calls' channel.
-    void send(const std::string& frame);
+    void send(std::string frame);
     // Answers one request of the plug-in.
     void serve(std::string_view frame);
     // The answer to a request about an object of the driver's.
@@ -67,6 +68,9 @@ class ComponentServer {
 
     platform::FrameChannel calls_;
     platform::FrameChannel notices_;
+    std::mutex noticeSending_;
+    // The notices sent on their channel so far (wrapping).
+    std::atomic<uint32_t> noticesSent_{0};
     std::thread::id mainThread_;
     std::atomic<int32_t> depth_{0};
 

@@ -132,11 +132,18 @@ void HostConnection::readNotices() {
             abandon();
             break;
         }
+        {
+            std::lock_guard guard(lock_);
+            noticesHandled_.fetch_add(1, std::memory_order_release);
+        }
+        noticeHandled_.notify_all();
     }
     {
         std::lock_guard guard(lock_);
         ended_ = true;
+        noticesEnded_ = true;
     }
+    noticeHandled_.notify_all();
     reap();
     readerDone_.store(true);
 }
@@ -172,6 +179,33 @@ void HostConnection::raiseEnded() {
     throw lib_exception(kProcessEnded);
 }
 
+std::string HostConnection::receiveAnswer() {
+    std::string frame;
+    // The limit counts the host's own time: it starts again after each host request the page
+    // answered. A host that ended, was ended, or broke the stream answers nothing.
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
+    if (calls_.receive(frame, deadline) != platform::Received::Frame) raiseEnded();
+    if (frame.size() < wire::kLengthBytes) raiseEnded();
+    const auto byte = [&frame](std::size_t i) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(frame[i])) << (8 * i);
+    };
+    const uint32_t told = byte(0) | byte(1) | byte(2) | byte(3);
+    frame.erase(0, wire::kLengthBytes);
+    const auto caughtUp = [this, told] {
+        return static_cast<int32_t>(noticesHandled_.load(std::memory_order_acquire) - told) >= 0;
+    };
+    // Mostly nothing was told meanwhile, or it is handled already: no wait at all.
+    if (caughtUp()) return frame;
+    std::unique_lock guard(lock_);
+    noticeHandled_.wait_until(guard, deadline, [&] { return caughtUp() || noticesEnded_; });
+    if (!caughtUp()) {
+        // The notices stopped short of the count, or never came: the host cannot be followed.
+        guard.unlock();
+        raiseEnded();
+    }
+    return frame;
+}
+
 std::string HostConnection::request(std::string frame, const RequestHandler& serve) {
     if (ended()) raiseEnded();
     const uint32_t call = ++lastCall_;
@@ -180,11 +214,7 @@ std::string HostConnection::request(std::string frame, const RequestHandler& ser
     if (!send(frame)) raiseEnded();
     uint32_t served = 0;
     for (;;) {
-        std::string answer;
-        // The limit counts the host's own time: it starts again after each host request the
-        // page answered. A host that ended, was ended, or broke the stream answers nothing.
-        const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
-        if (calls_.receive(answer, deadline) != platform::Received::Frame) raiseEnded();
+        std::string answer = receiveAnswer();
         try {
             const wire::Kind kind = wire::kindOf(answer);
             if (isAnswer(kind)) {
@@ -196,16 +226,6 @@ std::string HostConnection::request(std::string frame, const RequestHandler& ser
                 if (failure.fault == wire::Fault::OutOfMemory) throw std::bad_alloc();
                 if (!failure.message) throw lib_exception();
                 throw lib_exception(wideToUtf8(*failure.message));
-            }
-            if (isNotice(kind)) {
-                // Told by the host's main thread while it served this request. One that cannot
-                // be handled ends the host, as on the connection's thread.
-                try {
-                    handleNotice_(answer);
-                } catch (...) {
-                    raiseEnded();
-                }
-                continue;
             }
             if (!isHostRequest(kind)) {
                 throw wire::wire_error("a request where an answer belongs");

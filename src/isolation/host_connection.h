@@ -4,9 +4,10 @@
 //
 // Two channels lead to the host. On the calls' channel the thread that asks reads its own
 // answer (no other thread stands between the host and the caller, so a quick answer costs no
-// wake-up); what the host's main thread tells while it serves a request comes there too, and
-// is handled on the asking thread before the answer, in the order it was told. What the
-// host's other threads tell comes on the notices' channel, read by the connection's thread.
+// wake-up). What the host tells comes on the notices' channel, read by the connection's
+// thread; every frame of the host's on the calls' channel carries in place of its length the
+// count of notices the host had sent before it, and is taken only once that many have been
+// handled, so that what a call told reaches the page before the call returns, as in process.
 //
 // A host that crashes, exits, sends a frame that does not read or that answers no request
 // under way, takes longer than the time limit for one answer, or asks more than
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,10 +45,8 @@ inline constexpr uint32_t kMaxHostRequestsPerCall = 10000;
 
 class HostConnection {
   public:
-    // Runs for every notice (ExternalEvent ... ): on the connection's own thread for those of
-    // the host's own threads, on the asking thread for those told while its request was
-    // served; in the order each thread of the host told them. A wire_error it raises ends
-    // the host.
+    // Runs on the connection's own thread for every notice (ExternalEvent ... ) in the order
+    // the host sent them. A wire_error it raises ends the host.
     using NoticeHandler = std::function<void(std::string_view notice)>;
     // Runs on the caller's thread for every host request that comes while a request waits;
     // it answers with the frame it returns.
@@ -93,6 +93,9 @@ class HostConnection {
     void readNotices();
     // An encoded frame on the calls' channel; false when the host has gone.
     bool send(const std::string& frame);
+    // The next frame of the host's on the calls' channel, taken once the notices it counts
+    // have been handled; raises as request() does when none comes within the time limit.
+    std::string receiveAnswer();
     // On the connection's thread, once the host ended its side: the process is reaped as soon
     // as it has ended, ended if it lingers.
     void reap() noexcept;
@@ -114,6 +117,10 @@ class HostConnection {
 
     mutable std::mutex lock_;
     bool ended_ = false;
+    // The notices handled so far (wrapping), and whether the connection's thread reads no more.
+    std::atomic<uint32_t> noticesHandled_{0};
+    bool noticesEnded_ = false;
+    std::condition_variable noticeHandled_;
     // When close() began the host's moment to end.
     std::optional<std::chrono::steady_clock::time_point> closedAt_;
     std::atomic<bool> readerDone_{false};

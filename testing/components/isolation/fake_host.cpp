@@ -66,9 +66,11 @@ std::string receive() {
     return frame;
 }
 
-// An encoded frame; the channel puts its own length in front.
-void send(const std::string& frame) {
-    if (!channels[0].send(std::string_view(frame).substr(wire::kLengthBytes))) channelEnded();
+// An encoded frame; the channel puts its own length in front, and in the wire's place goes
+// the count of notices sent before it: none here.
+void send(std::string frame) {
+    for (std::size_t i = 0; i < wire::kLengthBytes; ++i) frame[i] = 0;
+    if (!channels[0].send(frame)) channelEnded();
 }
 
 // A property read's answer holding a text of `units` units.
