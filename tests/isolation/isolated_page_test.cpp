@@ -631,6 +631,22 @@ TEST_F(BrokenHost, AnAnswerAmongTheNoticesEndsTheHost) {
     EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
 }
 
+TEST_F(BrokenHost, AnAnswerThatCountsNoticesNeverSentEndsTheHostAtItsTimeLimit) {
+    const ::tolvex::testing::ScopedEnvironment mode("TOLVEX_FAKE_HOST", "overcount");
+    Plugin plugin(browser, folder.plugin());
+    ASSERT_TRUE(plugin.started()) << plugin.failure();
+    Instance& instance = plugin.newInstance();
+    {
+        const ObjectRef service = instance.scriptableObject();
+        ASSERT_TRUE(service.invoke("init", {makeCallback(browser)}).ok);
+        // The first request's answer waits for notices that never come, as long as the
+        // time limit lets it: the host is hung.
+        EXPECT_EQ(service.invoke("loadAddIn", {Value("f"), Value("")}).exception,
+                  "The add-in process ended");
+    }
+    EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
+}
+
 TEST_F(BrokenHost, ACallThatKeepsAskingThePageEndsAfterItsBound) {
     const ::tolvex::testing::ScopedEnvironment mode("TOLVEX_FAKE_HOST", "ask-forever");
     Plugin plugin(browser, folder.plugin());

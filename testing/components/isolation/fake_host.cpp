@@ -8,6 +8,7 @@
 //   ask-forever   a call asks the plug-in for its host information over and over (20,000
 //                 times, then answers)
 //   ignore-end    once the plug-in closes the channel, it lives on for 30 seconds
+//   overcount     every frame it sends claims five notices sent before it, and it sends none
 //   misplaced     before its answer to a call, sends an answer on the notices' channel, where
 //                 only notices belong: one whose call number names no object, so that it
 //                 would pass for a notice of an object gone
@@ -67,9 +68,10 @@ std::string receive() {
 }
 
 // An encoded frame; the channel puts its own length in front, and in the wire's place goes
-// the count of notices sent before it: none here.
+// the count of notices sent before it: none here, unless the mode claims some.
 void send(std::string frame) {
-    for (std::size_t i = 0; i < wire::kLengthBytes; ++i) frame[i] = 0;
+    const char claimed = mode() == "overcount" ? 5 : 0;
+    for (std::size_t i = 0; i < wire::kLengthBytes; ++i) frame[i] = i == 0 ? claimed : 0;
     if (!channels[0].send(frame)) channelEnded();
 }
 
