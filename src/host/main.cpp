@@ -1,5 +1,5 @@
 // The component host program: started by the plug-in with the far ends of two anonymous
-// channels (one for calls and their answers, one for what the components' own threads tell),
+// channels (one for calls and their answers, one for what the components tell),
 // it loads the component library the plug-in names and serves that library's objects across
 // them.
 #include <cstdio>
