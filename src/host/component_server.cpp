@@ -27,22 +27,41 @@ bool isPluginRequest(wire::Kind kind) {
 
 }  // namespace
 
-ComponentServer::ComponentServer(platform::Channel channel)
-    : channel_(std::move(channel)), mainThread_(std::this_thread::get_id()) {}
+ComponentServer::ComponentServer(platform::FrameChannel calls, platform::FrameChannel notices)
+    : calls_(std::move(calls)),
+      notices_(std::move(notices)),
+      mainThread_(std::this_thread::get_id()) {
+    calls_.setMaxFrame(wire::kMaxFrame);
+    notices_.setMaxFrame(wire::kMaxFrame);
+}
 
 void ComponentServer::tell(const std::string& frame) {
-    std::lock_guard guard(sending_);
-    if (!channel_.write(frame.data(), frame.size())) endProcess(0);
+    // One sender at a time, and the count moves with each frame sent: the count an answer
+    // carries is exactly the notices ahead of it on their channel.
+    std::lock_guard guard(noticeSending_);
+    if (!notices_.send(std::string_view(frame).substr(wire::kLengthBytes))) endProcess(0);
+    noticesSent_.fetch_add(1, std::memory_order_release);
+}
+
+void ComponentServer::send(std::string frame) {
+    // The channel puts a length of its own in front; in the wire's place goes the count of
+    // notices sent so far, which the plug-in handles before it takes this frame.
+    const uint32_t told = noticesSent_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < wire::kLengthBytes; ++i) {
+        frame[i] = static_cast<char>(told >> (8 * i));
+    }
+    if (!calls_.send(frame)) endProcess(0);
 }
 
 std::string ComponentServer::receive() {
-    try {
-        std::optional<std::string> frame = wire::readFrame(
-            [this](void* bytes, std::size_t size) { return channel_.read(bytes, size); });
-        if (!frame) endProcess(0);
-        return std::move(*frame);
-    } catch (...) {
-        endProcess(3);
+    std::string frame;
+    switch (calls_.receive(frame, platform::FrameChannel::Clock::time_point::max())) {
+        case platform::Received::Frame:
+            return frame;
+        case platform::Received::Broken:
+            endProcess(3);
+        default:
+            endProcess(0);
     }
 }
 
@@ -58,7 +77,7 @@ void ComponentServer::run() {
 }
 
 std::string ComponentServer::ask(const std::string& frame) {
-    tell(frame);
+    send(frame);
     for (;;) {
         std::string next = receive();
         try {
@@ -132,7 +151,7 @@ void ComponentServer::serve(std::string_view frame) {
         reply = wire::encode(wire::Failure{head.call, wire::Fault::Library,
                                            std::u16string(message.begin(), message.end())});
     }
-    tell(reply);
+    send(std::move(reply));
 }
 
 std::string ComponentServer::classNames(const wire::ClassNames& request) {

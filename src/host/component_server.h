@@ -1,4 +1,4 @@
-// The host program's side of the channel: it serves the plug-in's requests on its main thread
+// The host program's side of the channels: it serves the plug-in's requests on its main thread
 // by driving the objects of one component library through the component driver, each with
 // tables of its own whose requests travel to the plug-in (remote_host.h). All objects of the
 // library live here, as they would in the plug-in's process: they share its statics.
@@ -18,20 +18,22 @@
 #include "isolation/wire.h"
 #include "isolation/wire_messages.h"
 #include "native/component_driver.h"
-#include "platform/process.h"
+#include "platform/frame_channel.h"
 
 namespace tolvex::component_host {
 
 class ComponentServer {
   public:
-    explicit ComponentServer(platform::Channel channel);
+    // `calls` carries the plug-in's requests, their answers and the host requests; `notices`
+    // what any thread tells.
+    ComponentServer(platform::FrameChannel calls, platform::FrameChannel notices);
     ComponentServer(const ComponentServer&) = delete;
     ComponentServer& operator=(const ComponentServer&) = delete;
 
     // Serves until the plug-in closes the channel; then the process ends.
     [[noreturn]] void run();
 
-    // From any thread: one whole frame.
+    // From any thread: one whole notice (an encoded frame, its length in front).
     void tell(const std::string& frame);
     // Main thread: sends a host request and answers the plug-in's HostAnswer, serving the
     // plug-in's requests that come before it.
@@ -49,8 +51,10 @@ class ComponentServer {
         ComponentDriver driver;
     };
 
-    // The next frame; the process ends when the channel closes.
+    // The next frame (without its length); the process ends when the channel closes.
     std::string receive();
+    // On the main thread: an encoded frame on the calls' channel.
+    void send(std::string frame);
     // Answers one request of the plug-in.
     void serve(std::string_view frame);
     // The answer to a request about an object of the driver's.
@@ -62,8 +66,11 @@ class ComponentServer {
     void release(uint32_t id);
     std::string callMethod(wire::CallMethod request, ComponentDriver& driver);
 
-    platform::Channel channel_;
-    std::mutex sending_;
+    platform::FrameChannel calls_;
+    platform::FrameChannel notices_;
+    std::mutex noticeSending_;
+    // The notices sent on their channel so far (wrapping).
+    std::atomic<uint32_t> noticesSent_{0};
     std::thread::id mainThread_;
     std::atomic<int32_t> depth_{0};
 

@@ -36,35 +36,36 @@ bool isAnswer(wire::Kind kind) {
 std::unique_ptr<HostConnection> HostConnection::start(const std::u16string& program,
                                                       std::chrono::milliseconds timeLimit,
                                                       NoticeHandler notices) {
-    std::optional<platform::StartedProgram> started = platform::startWithChannel(program);
+    std::optional<platform::StartedWithFrames> started =
+        platform::startWithFrameChannels(program, 2);
     if (!started) return nullptr;
     return std::unique_ptr<HostConnection>(
         new HostConnection(std::move(*started), timeLimit, std::move(notices)));
 }
 
-HostConnection::HostConnection(platform::StartedProgram program,
+HostConnection::HostConnection(platform::StartedWithFrames program,
                                std::chrono::milliseconds timeLimit, NoticeHandler notices)
     : process_(std::move(program.process)),
-      channel_(std::move(program.channel)),
+      calls_(std::move(program.channels.at(0))),
+      notices_(std::move(program.channels.at(1))),
       timeLimit_(timeLimit),
-      notices_(std::move(notices)) {
-    reader_ = std::thread([this] { readFrames(); });
+      handleNotice_(std::move(notices)) {
+    calls_.setMaxFrame(wire::kMaxFrame);
+    notices_.setMaxFrame(wire::kMaxFrame);
+    reader_ = std::thread([this] { readNotices(); });
 }
 
-HostConnection::~HostConnection() {
-    finish();
-    channel_.close();
-}
+HostConnection::~HostConnection() { finish(); }
 
 void HostConnection::close() noexcept {
     {
         std::lock_guard guard(lock_);
         ended_ = true;
         if (!closedAt_) closedAt_ = std::chrono::steady_clock::now();
-        arrived_.notify_all();
     }
-    // The host ends when its channel closes, and the connection thread's read returns.
-    channel_.interrupt();
+    // The host ends when its calls' channel closes; the connection thread's receive returns.
+    calls_.interrupt();
+    notices_.interrupt();
 }
 
 void HostConnection::finish() noexcept {
@@ -75,7 +76,7 @@ void HostConnection::finish() noexcept {
         until = *closedAt_ + kExitGrace;
     }
     waitForProcess(until);
-    // The process is gone, and with it the other end of the channel: the read has returned.
+    // The process is gone, and with it the far ends of the channels: the receive has returned.
     if (reader_.joinable()) reader_.join();
 }
 
@@ -103,41 +104,46 @@ bool HostConnection::waitForProcess(std::chrono::steady_clock::time_point until)
 
 bool HostConnection::tell(const std::string& frame) {
     if (ended()) return false;
-    return channel_.write(frame.data(), frame.size());
+    return send(frame);
 }
 
-void HostConnection::readFrames() {
+bool HostConnection::send(const std::string& frame) {
+    // The channel puts a length of its own in front, the same as the wire's.
+    return calls_.send(std::string_view(frame).substr(wire::kLengthBytes));
+}
+
+void HostConnection::readNotices() {
     for (;;) {
-        std::optional<std::string> frame;
-        try {
-            frame = wire::readFrame(
-                [this](void* bytes, std::size_t size) { return channel_.read(bytes, size); });
-            if (!frame) break;
-            wire::Reader reader(*frame);
-            if (isNotice(reader.kind())) {
-                notices_(*frame);
-                continue;
-            }
-            const uint32_t call = isAnswer(reader.kind()) ? reader.u32() : 0;
-            std::lock_guard guard(lock_);
-            // A frame that answers no request under way, or not the innermost one, or a second
-            // frame before the first was taken: the host does not follow the protocol, and
-            // what it sends is never kept for later.
-            if (waiting_.empty() || answer_) break;
-            if (isAnswer(reader.kind()) && call != waiting_.back()) break;
-            answer_ = std::move(*frame);
-            arrived_.notify_all();
-        } catch (...) {
-            // A frame that does not read, or no memory for it: the host cannot be followed.
+        std::string frame;
+        if (notices_.receive(frame, platform::FrameChannel::Clock::time_point::max()) !=
+            platform::Received::Frame) {
             break;
         }
+        try {
+            if (!isNotice(wire::kindOf(frame))) {
+                // Answers and requests belong on the calls' channel: the host does not
+                // follow the protocol.
+                abandon();
+                break;
+            }
+            handleNotice_(frame);
+        } catch (...) {
+            // A frame that does not read, or no memory for it: the host cannot be followed.
+            abandon();
+            break;
+        }
+        {
+            std::lock_guard guard(lock_);
+            noticesHandled_.fetch_add(1, std::memory_order_release);
+        }
+        noticeHandled_.notify_all();
     }
     {
         std::lock_guard guard(lock_);
         ended_ = true;
-        answer_.reset();
-        arrived_.notify_all();
+        noticesEnded_ = true;
     }
+    noticeHandled_.notify_all();
     reap();
     readerDone_.store(true);
 }
@@ -158,15 +164,14 @@ void HostConnection::abandon() noexcept {
         std::lock_guard guard(lock_);
         ended_ = true;
         if (!closedAt_) closedAt_ = std::chrono::steady_clock::now();
-        answer_.reset();
-        arrived_.notify_all();
     }
-    // Its end closes its side of the channel, which ends the connection thread's read.
+    // Its end closes its side of the channels, which ends the receives on them.
     {
         std::lock_guard guard(processLock_);
         process_.terminate();
     }
-    channel_.interrupt();
+    calls_.interrupt();
+    notices_.interrupt();
 }
 
 void HostConnection::raiseEnded() {
@@ -174,52 +179,49 @@ void HostConnection::raiseEnded() {
     throw lib_exception(kProcessEnded);
 }
 
+std::string HostConnection::receiveAnswer() {
+    std::string frame;
+    // The limit counts the host's own time: it starts again after each host request the page
+    // answered. A host that ended, was ended, or broke the stream answers nothing.
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
+    if (calls_.receive(frame, deadline) != platform::Received::Frame) raiseEnded();
+    if (frame.size() < wire::kLengthBytes) raiseEnded();
+    const auto byte = [&frame](std::size_t i) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(frame[i])) << (8 * i);
+    };
+    const uint32_t told = byte(0) | byte(1) | byte(2) | byte(3);
+    frame.erase(0, wire::kLengthBytes);
+    const auto caughtUp = [this, told] {
+        return static_cast<int32_t>(noticesHandled_.load(std::memory_order_acquire) - told) >= 0;
+    };
+    // Mostly nothing was told meanwhile, or it is handled already: no wait at all.
+    if (caughtUp()) return frame;
+    std::unique_lock guard(lock_);
+    noticeHandled_.wait_until(guard, deadline, [&] { return caughtUp() || noticesEnded_; });
+    if (!caughtUp()) {
+        // The notices stopped short of the count, or never came: the host cannot be followed.
+        guard.unlock();
+        raiseEnded();
+    }
+    return frame;
+}
+
 std::string HostConnection::request(std::string frame, const RequestHandler& serve) {
     if (ended()) raiseEnded();
-    // Counted as waiting before the frame goes: its answer may come at once.
-    class Waiting {
-      public:
-        explicit Waiting(HostConnection& connection) : connection_(connection) {
-            std::lock_guard guard(connection_.lock_);
-            call_ = ++connection_.lastCall_;
-            connection_.waiting_.push_back(call_);
-        }
-        Waiting(const Waiting&) = delete;
-        Waiting& operator=(const Waiting&) = delete;
-        ~Waiting() {
-            std::lock_guard guard(connection_.lock_);
-            connection_.waiting_.pop_back();
-        }
-        uint32_t call() const { return call_; }
-
-      private:
-        HostConnection& connection_;
-        uint32_t call_ = 0;
-    };
-    const Waiting waiting(*this);
-    wire::setCallNumber(frame, waiting.call());
+    const uint32_t call = ++lastCall_;
+    wire::setCallNumber(frame, call);
     ++roundTrips_;
-    if (!channel_.write(frame.data(), frame.size())) raiseEnded();
+    if (!send(frame)) raiseEnded();
     uint32_t served = 0;
     for (;;) {
-        std::string answer;
-        {
-            std::unique_lock guard(lock_);
-            // The limit counts the host's own time: it starts again after each host request
-            // the page answered.
-            const bool woken = arrived_.wait_for(guard, timeLimit_,
-                                                 [this] { return answer_.has_value() || ended_; });
-            if (!woken || !answer_) {
-                guard.unlock();
-                raiseEnded();
-            }
-            answer = std::move(*answer_);
-            answer_.reset();
-        }
+        std::string answer = receiveAnswer();
         try {
             const wire::Kind kind = wire::kindOf(answer);
-            if (kind == wire::Kind::Reply) return answer;
-            if (kind == wire::Kind::Failure) {
+            if (isAnswer(kind)) {
+                // An answer to another request, or to none under way: what the host sends
+                // is never taken for a later request's answer.
+                if (wire::Reader(answer).u32() != call) throw wire::wire_error("not this call");
+                if (kind == wire::Kind::Reply) return answer;
                 const wire::Failure failure = wire::decode<wire::Failure>(answer);
                 if (failure.fault == wire::Fault::OutOfMemory) throw std::bad_alloc();
                 if (!failure.message) throw lib_exception();
@@ -242,7 +244,7 @@ std::string HostConnection::request(std::string frame, const RequestHandler& ser
                 throw;
             }
             ++roundTrips_;
-            if (!channel_.write(reply.data(), reply.size())) raiseEnded();
+            if (!send(reply)) raiseEnded();
         } catch (const wire::wire_error&) {
             raiseEnded();
         }

@@ -2,6 +2,13 @@
 // waits for their answers, serving the requests the host makes meanwhile, and hands what the
 // host tells from its own threads to a handler on a thread of its own.
 //
+// Two channels lead to the host. On the calls' channel the thread that asks reads its own
+// answer (no other thread stands between the host and the caller, so a quick answer costs no
+// wake-up). What the host tells comes on the notices' channel, read by the connection's
+// thread; every frame of the host's on the calls' channel carries in place of its length the
+// count of notices the host had sent before it, and is taken only once that many have been
+// handled, so that what a call told reaches the page before the call returns, as in process.
+//
 // A host that crashes, exits, sends a frame that does not read or that answers no request
 // under way, takes longer than the time limit for one answer, or asks more than
 // kMaxHostRequestsPerCall questions within one request has ended: the process is made to end
@@ -23,6 +30,7 @@
 #include <vector>
 
 #include "isolation/wire.h"
+#include "platform/frame_channel.h"
 #include "platform/process.h"
 
 namespace tolvex {
@@ -65,7 +73,7 @@ class HostConnection {
     bool ended() const;
     // Marks the host ended and makes its process end: an answer that did not read.
     void abandon() noexcept;
-    // Starts the end without waiting for it: the channel closes, and the host's moment to end
+    // Starts the end without waiting for it: the channels close, and the host's moment to end
     // by itself begins.
     void close() noexcept;
     // Closes, waits for the host until its moment is over, ends it then, and waits for the
@@ -79,9 +87,15 @@ class HostConnection {
     uint64_t roundTrips() const { return roundTrips_; }
 
   private:
-    HostConnection(platform::StartedProgram program, std::chrono::milliseconds timeLimit,
+    HostConnection(platform::StartedWithFrames program, std::chrono::milliseconds timeLimit,
                    NoticeHandler notices);
-    void readFrames();
+    // The connection's thread: the notices of the host's own threads, until that channel ends.
+    void readNotices();
+    // An encoded frame on the calls' channel; false when the host has gone.
+    bool send(const std::string& frame);
+    // The next frame of the host's on the calls' channel, taken once the notices it counts
+    // have been handled; raises as request() does when none comes within the time limit.
+    std::string receiveAnswer();
     // On the connection's thread, once the host ended its side: the process is reaped as soon
     // as it has ended, ended if it lingers.
     void reap() noexcept;
@@ -92,18 +106,21 @@ class HostConnection {
     // Used by both threads under its lock, held only for short waits.
     mutable std::mutex processLock_;
     platform::ChildProcess process_;
-    platform::Channel channel_;
+    // Read by the asking thread only; sent on by it, and by tell().
+    platform::FrameChannel calls_;
+    // Read by the connection's thread only.
+    platform::FrameChannel notices_;
     std::chrono::milliseconds timeLimit_;
-    NoticeHandler notices_;
+    NoticeHandler handleNotice_;
+    // The asking thread's: the number of the last request sent.
+    uint32_t lastCall_ = 0;
 
     mutable std::mutex lock_;
-    std::condition_variable arrived_;
-    // The one answer that came for the innermost request waiting, if any.
-    std::optional<std::string> answer_;
-    // The call numbers of the requests waiting for their answers, one inside the other.
-    std::vector<uint32_t> waiting_;
-    uint32_t lastCall_ = 0;
     bool ended_ = false;
+    // The notices handled so far (wrapping), and whether the connection's thread reads no more.
+    std::atomic<uint32_t> noticesHandled_{0};
+    bool noticesEnded_ = false;
+    std::condition_variable noticeHandled_;
     // When close() began the host's moment to end.
     std::optional<std::chrono::steady_clock::time_point> closedAt_;
     std::atomic<bool> readerDone_{false};

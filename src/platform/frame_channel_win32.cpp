@@ -73,6 +73,20 @@ HANDLE duplicate(HANDLE from, DWORD access, bool inheritable, DWORD options = 0)
     return copy;
 }
 
+// The starts of programs with channels, one at a time: the copies a start hands over are
+// inheritable only while its CreateProcess runs, so that no other start of this process's
+// takes them along (a system that does not keep to the handle list would hand them over).
+std::mutex& startLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void setInheritable(const std::vector<HANDLE>& handles, bool inheritable) {
+    for (HANDLE handle : handles) {
+        SetHandleInformation(handle, HANDLE_FLAG_INHERIT, inheritable ? HANDLE_FLAG_INHERIT : 0);
+    }
+}
+
 }  // namespace
 
 struct FrameChannel::End {
@@ -294,7 +308,7 @@ void FrameChannel::interrupt() noexcept {
 std::optional<StartedWithFrames> startWithFrameChannels(const std::u16string& path, int count) {
     if (count < 1) return std::nullopt;
     std::vector<FrameChannel> ours;
-    // Inheritable copies of what the program is to have, made for its start and closed after.
+    // Copies of what the program is to have, made for its start and closed after.
     struct Inheritable {
         std::vector<HANDLE> handles;
         ~Inheritable() {
@@ -302,7 +316,7 @@ std::optional<StartedWithFrames> startWithFrameChannels(const std::u16string& pa
         }
     } given;
     // The program watches this process with its own copy of it, which can only be waited on.
-    HANDLE self = duplicate(GetCurrentProcess(), SYNCHRONIZE, true);
+    HANDLE self = duplicate(GetCurrentProcess(), SYNCHRONIZE, false);
     if (!self) return std::nullopt;
     given.handles.push_back(self);
     std::wstring arguments = L" --frame-channels " + std::to_wstring(count) + L" " +
@@ -311,7 +325,7 @@ std::optional<StartedWithFrames> startWithFrameChannels(const std::u16string& pa
         std::unique_ptr<FrameChannel::End> end = makeFirstSide();
         if (!end) return std::nullopt;
         for (HANDLE handle : end->handles) {
-            HANDLE copy = duplicate(handle, 0, true, DUPLICATE_SAME_ACCESS);
+            HANDLE copy = duplicate(handle, 0, false, DUPLICATE_SAME_ACCESS);
             if (!copy) return std::nullopt;
             given.handles.push_back(copy);
             arguments += L" " + std::to_wstring(reinterpret_cast<uintptr_t>(copy));
@@ -337,10 +351,18 @@ std::optional<StartedWithFrames> startWithFrameChannels(const std::u16string& pa
     startup.StartupInfo.cb = sizeof startup;
     startup.lpAttributeList = attributes;
     PROCESS_INFORMATION started{};
-    // The program's own full path: the system searches nothing for it.
-    const BOOL created = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                        EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr,
-                                        nullptr, &startup.StartupInfo, &started);
+    BOOL created = FALSE;
+    {
+        // The handle list takes only inheritable handles: the copies are, while the program
+        // is being made.
+        const std::lock_guard guard(startLock());
+        setInheritable(given.handles, true);
+        // The program's own full path: the system searches nothing for it.
+        created = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                 EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
+                                 &startup.StartupInfo, &started);
+        setInheritable(given.handles, false);
+    }
     DeleteProcThreadAttributeList(attributes);
     if (!created) return std::nullopt;
     CloseHandle(started.hThread);

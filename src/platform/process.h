@@ -1,6 +1,7 @@
-// Component host processes: a program started from a full path with one end of an anonymous
-// channel that only it inherits (a socket pair on POSIX systems, two anonymous pipes on
-// Windows); no other process can open either end, and no name of it exists anywhere.
+// Processes and channels: one end of a byte-stream channel over the system's handles (a
+// socket on POSIX systems, a pair of pipes on Windows), a started program that is ended and
+// reaped with its object, and a file's first bytes. Programs are started with channels that
+// only they inherit by startWithFrameChannels (frame_channel.h).
 #pragma once
 
 #include <cstddef>
@@ -78,19 +79,6 @@ class ChildProcess {
   private:
     intptr_t handle_ = kNone;
 };
-
-struct StartedProgram {
-    ChildProcess process;
-    Channel channel;
-};
-
-// Starts the program at `path` (a full path; no search path, no current folder) with the
-// other end of a new channel; nullopt when the program cannot be started.
-std::optional<StartedProgram> startWithChannel(const std::u16string& path);
-
-// In the started program: the end of the channel it inherited, as named by its arguments
-// (startWithChannel passes them); an empty channel when they name none.
-Channel inheritedChannel(int argc, char** argv);
 
 // The first bytes of a file, at most `limit` of them (fewer for a shorter file), to tell what
 // a program or library is built for; nullopt when it cannot be read.

@@ -5,9 +5,12 @@
 // and the next instance starts a fresh host. At the end of every test the books are clean.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browser/browser_test.h"
@@ -248,6 +251,59 @@ TEST_P(Contract, EveryOperationOfThePageReachesTheComponentAndBack) {
 INSTANTIATE_TEST_SUITE_P(Modes, Contract, ::testing::Values(Mode::InProcess, Mode::Isolated),
                          modeName);
 
+// ---- What a component tells on the thread that called it ----
+
+constexpr const char* kAnnouncer = R"(
+    class Announcer
+      extension "Ann"
+      version 1
+      method Announce 0
+        do ExternalEvent "Announcer" "tick" "1" times 3
+        do SetStatusLine "ready"
+)";
+
+class CallersThread : public testbrowser::BrowserTest,
+                      public ::testing::WithParamInterface<Mode> {
+  protected:
+    void SetUp() override { prepare(folder, GetParam(), isolation_components::kFromEnvironment); }
+
+    testing::ScopedEnvironment description{"TOLVEX_ISOLATION_TEST_DESCRIPTION", kAnnouncer};
+    PluginFolder folder;
+    InstalledSetting setting{folder, GetParam() == Mode::Isolated ? "always" : ""};
+};
+
+TEST_P(CallersThread, WhatACallTellsIsHandledBeforeItReturnsAsInProcess) {
+    Plugin plugin(browser, folder.plugin());
+    ASSERT_TRUE(plugin.started()) << plugin.failure();
+    Instance& instance = plugin.newInstance();
+    {
+        const ObjectRef service = instance.scriptableObject();
+        PageRef callback = makeCallback(browser);
+        ASSERT_TRUE(service.invoke("init", {callback}).ok);
+        ASSERT_TRUE(service.invoke("loadAddIn", {Value("ann"), Value("")}).ok);
+        const Reply created = service.invoke("createInstance", {Value("ann.Ann")});
+        ASSERT_TRUE(created.ok) << created.exception.value_or("");
+        const Lines told{"externalEvent", "externalEvent", "externalEvent", "setStatusLine"};
+        // Every round: nothing of a call is still on its way once the call has returned.
+        for (int round = 1; round <= 20; ++round) {
+            SCOPED_TRACE(round);
+            const Reply announced = call(browser, created.object, "Announce");
+            ASSERT_TRUE(announced.ok) << announced.exception.value_or("");
+            browser.runPendingCalls();
+            const Lines names = callNames(callback);
+            // The class's registration, then what each call told, in order.
+            ASSERT_EQ(names.size(), 1 + told.size() * static_cast<std::size_t>(round));
+            EXPECT_EQ(Lines(names.end() - 4, names.end()), told);
+        }
+        EXPECT_EQ(callback.callsTo("setStatusLine").at(0).args, (std::vector<Value>{Value("ready")}));
+    }
+    EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
+    EXPECT_EQ(plugin.shutdown(), NPERR_NO_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CallersThread, ::testing::Values(Mode::InProcess, Mode::Isolated),
+                         modeName);
+
 // ---- The objects of one library share it ----
 
 class SharedLibrary : public testbrowser::BrowserTest, public ::testing::WithParamInterface<Mode> {
@@ -353,7 +409,7 @@ TEST_F(Faults, TheObjectsOfALibraryShareOneProcessOfTheirOwn) {
 }
 
 #if !defined(_WIN32)
-TEST_F(Faults, TheHostInheritsItsEndOfTheChannelAndNothingElse) {
+TEST_F(Faults, TheHostInheritsItsEndsOfTheChannelsAndNothingElse) {
     // A descriptor of the browser's that its own children would inherit.
     const int leaky = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaky, 0);
@@ -364,8 +420,8 @@ TEST_F(Faults, TheHostInheritsItsEndOfTheChannelAndNothingElse) {
         const ObjectRef site = openSite(instance);
         const Reply handles = call(browser, site, "Handles");
         ASSERT_TRUE(handles.ok) << handles.exception.value_or("");
-        // Standard input, output and error, and the channel.
-        EXPECT_EQ(handles.value, Value(int32_t{4}));
+        // Standard input, output and error, and the two channels.
+        EXPECT_EQ(handles.value, Value(int32_t{5}));
     }
     EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
     ::close(leaky);
@@ -551,6 +607,41 @@ TEST_F(BrokenHost, RepliesThatAnswerNoCallEndTheHost) {
         ASSERT_TRUE(call(browser, site, "Flood").ok);
         // None of them is taken for the answer of a later call, none is kept.
         EXPECT_EQ(site.invoke("getPropertyValue", {Value("Value")}).exception,
+                  "The add-in process ended");
+    }
+    EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
+}
+
+TEST_F(BrokenHost, AnAnswerAmongTheNoticesEndsTheHost) {
+    const ::tolvex::testing::ScopedEnvironment mode("TOLVEX_FAKE_HOST", "misplaced");
+    Plugin plugin(browser, folder.plugin());
+    ASSERT_TRUE(plugin.started()) << plugin.failure();
+    Instance& instance = plugin.newInstance();
+    {
+        const ObjectRef site = openSite(instance);
+        // The notices are read on a thread of their own: the end comes soon, not at once, so
+        // it is this call or a later one that finds the host ended.
+        std::optional<std::string> failure = call(browser, site, "Flood").exception;
+        for (int i = 0; i < 2000 && !failure; ++i) {
+            failure = site.invoke("getPropertyValue", {Value("Value")}).exception;
+            if (!failure) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(failure, "The add-in process ended");
+    }
+    EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);
+}
+
+TEST_F(BrokenHost, AnAnswerThatCountsNoticesNeverSentEndsTheHostAtItsTimeLimit) {
+    const ::tolvex::testing::ScopedEnvironment mode("TOLVEX_FAKE_HOST", "overcount");
+    Plugin plugin(browser, folder.plugin());
+    ASSERT_TRUE(plugin.started()) << plugin.failure();
+    Instance& instance = plugin.newInstance();
+    {
+        const ObjectRef service = instance.scriptableObject();
+        ASSERT_TRUE(service.invoke("init", {makeCallback(browser)}).ok);
+        // The first request's answer waits for notices that never come, as long as the
+        // time limit lets it: the host is hung.
+        EXPECT_EQ(service.invoke("loadAddIn", {Value("f"), Value("")}).exception,
                   "The add-in process ended");
     }
     EXPECT_EQ(instance.destroy(), NPERR_NO_ERROR);

@@ -8,16 +8,22 @@
 //   ask-forever   a call asks the plug-in for its host information over and over (20,000
 //                 times, then answers)
 //   ignore-end    once the plug-in closes the channel, it lives on for 30 seconds
+//   overcount     every frame it sends claims five notices sent before it, and it sends none
+//   misplaced     before its answer to a call, sends an answer on the notices' channel, where
+//                 only notices belong: one whose call number names no object, so that it
+//                 would pass for a notice of an object gone
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "isolation/wire.h"
 #include "isolation/wire_messages.h"
 #include "native/host_heap.h"
-#include "platform/process.h"
+#include "platform/frame_channel.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -29,7 +35,10 @@ namespace {
 
 namespace wire = tolvex::wire;
 
-tolvex::platform::Channel channel;
+using tolvex::platform::FrameChannel;
+
+// The calls' channel, then the notices' channel.
+std::vector<FrameChannel> channels;
 
 int32_t processNumber() {
 #if defined(_WIN32)
@@ -50,15 +59,20 @@ std::string mode() {
 }
 
 std::string receive() {
-    unsigned char header[wire::kLengthBytes];
-    if (!channel.read(header, sizeof header)) channelEnded();
-    std::string frame(wire::frameLength(header), '\0');
-    if (!channel.read(frame.data(), frame.size())) channelEnded();
+    std::string frame;
+    if (channels[0].receive(frame, FrameChannel::Clock::time_point::max()) !=
+        tolvex::platform::Received::Frame) {
+        channelEnded();
+    }
     return frame;
 }
 
-void send(const std::string& frame) {
-    if (!channel.write(frame.data(), frame.size())) channelEnded();
+// An encoded frame; the channel puts its own length in front, and in the wire's place goes
+// the count of notices sent before it: none here, unless the mode claims some.
+void send(std::string frame) {
+    const char claimed = mode() == "overcount" ? 5 : 0;
+    for (std::size_t i = 0; i < wire::kLengthBytes; ++i) frame[i] = i == 0 ? claimed : 0;
+    if (!channels[0].send(frame)) channelEnded();
 }
 
 // A property read's answer holding a text of `units` units.
@@ -75,6 +89,12 @@ std::string textAnswer(uint32_t call, uint32_t units) {
 }
 
 void callMethod(uint32_t call, uint32_t object) {
+    if (mode() == "misplaced") {
+        const std::string misplaced = wire::encode(wire::EmptyReply{object + 1000});
+        if (!channels[1].send(std::string_view(misplaced).substr(wire::kLengthBytes))) {
+            channelEnded();
+        }
+    }
     if (mode() == "ask-forever") {
         for (int i = 0; i < 20000; ++i) {
             send(wire::encode(wire::HostInfo{object}));
@@ -95,8 +115,8 @@ void callMethod(uint32_t call, uint32_t object) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    channel = tolvex::platform::inheritedChannel(argc, argv);
-    if (!channel) return 2;
+    channels = tolvex::platform::inheritedFrameChannels(argc, argv);
+    if (channels.size() != 2) return 2;
     for (;;) {
         const std::string frame = receive();
         wire::RequestHead head;

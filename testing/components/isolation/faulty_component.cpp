@@ -97,10 +97,14 @@ int32_t spawnProbe() {
     const char* probe = std::getenv("TOLVEX_HANDLE_PROBE");
     if (!probe) return -1;
     const std::wstring line(GetCommandLineW());
-    const std::size_t at = line.find(L"--channel ");
+    // The channels' count, then the handles: only the handles go to the probe.
+    const std::wstring argument = L"--frame-channels ";
+    const std::size_t at = line.find(argument);
     if (at == std::wstring::npos) return -1;
-    std::wstring command = L"\"" + std::wstring(probe, probe + std::strlen(probe)) + L"\" " +
-                           line.substr(at + 10);
+    const std::size_t handles = line.find(L' ', at + argument.size());
+    if (handles == std::wstring::npos) return -1;
+    std::wstring command = L"\"" + std::wstring(probe, probe + std::strlen(probe)) + L"\"" +
+                           line.substr(handles);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};

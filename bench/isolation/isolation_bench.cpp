@@ -3,12 +3,15 @@
 // in-process (alternating rounds, the median of the rounds' ratios, so a busy machine weighs
 // on both alike), and the round trips each call makes to the host.
 //
-// Prints "NAME VALUE GOAL" lines: isolation.OP.ratio and isolation.OP.round_trips.
+// Prints "NAME VALUE GOAL" lines: isolation.OP.ratio, isolation.OP.round_trips and
+// isolation.OP.host_call_us (the median round's time a call through the host, which
+// scripts/bench sets against the transport's floor of the same run).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,12 @@
 #include "native/native_adapter.h"
 #include "script/browser.h"
 #include "site/add_in_site.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -41,6 +50,13 @@ constexpr int kCallsPerRound = 2000;
 constexpr int kRounds = 15;
 
 AdapterRemote* lastRemote = nullptr;
+
+// The page's arrays of the callExt calls, made once and given back before the browser ends.
+struct CallArrays {
+    PageRef input;
+    PageRef output;
+};
+std::optional<CallArrays> arrays;
 
 IAdapterContext* makeRemote(NPP npp) {
     lastRemote = new AdapterRemote(npp, hostProgramName(thisArchitecture()),
@@ -65,10 +81,10 @@ const Operation kOperations[] = {
          }
      }},
     {"callExt",
-     [](testbrowser::Browser& browser, const ObjectRef& site) {
-         static PageRef input = browser.createArray({Value(int32_t{3}), Value(int32_t{4})}, "in");
-         static PageRef output = browser.createArray({}, "out");
-         if (!site.invoke("callExt", {Value("Sum"), input, output}).ok) std::abort();
+     [](testbrowser::Browser&, const ObjectRef& site) {
+         if (!site.invoke("callExt", {Value("Sum"), arrays->input, arrays->output}).ok) {
+             std::abort();
+         }
      }},
 };
 
@@ -81,10 +97,17 @@ double secondsFor(testbrowser::Browser& browser, const ObjectRef& site, const Op
 }  // namespace
 
 int main() {
+    // Read by the component's library in both processes, from the process's own environment.
+#if defined(_WIN32)
+    SetEnvironmentVariableA("TOLVEX_ISOLATION_TEST_DESCRIPTION", kComponent);
+    const auto processNumber = GetCurrentProcessId();
+#else
     setenv("TOLVEX_ISOLATION_TEST_DESCRIPTION", kComponent, 1);
+    const auto processNumber = getpid();
+#endif
     // The component and the host program side by side, as the plug-in's folder holds them.
     const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("tolvex-isolation-bench-" + std::to_string(getpid()));
+        std::filesystem::temp_directory_path() / ("tolvex-isolation-bench-" + std::to_string(processNumber));
     std::filesystem::create_directories(folder);
     const std::filesystem::path component =
         folder / std::filesystem::path(isolation_components::kFromEnvironment).filename();
@@ -107,6 +130,8 @@ int main() {
                                                            component.u16string());
             return site;
         };
+        arrays = CallArrays{browser.createArray({Value(int32_t{3}), Value(int32_t{4})}, "in"),
+                            browser.createArray({}, "out")};
         const ObjectRef native = makeSite(makeNativeAdapter);
         const ObjectRef remote = makeSite(makeRemote);
         AdapterRemote* adapter = lastRemote;
@@ -118,6 +143,7 @@ int main() {
                 op.call(browser, remote);
             }
             std::vector<double> ratios;
+            std::vector<double> hostCalls;
             uint64_t trips = 0;
             for (int round = 0; round < kRounds; ++round) {
                 double in = 0;
@@ -132,12 +158,17 @@ int main() {
                 }
                 trips += adapter->roundTrips() - before;
                 ratios.push_back(out / in);
+                hostCalls.push_back(out / kCallsPerRound * 1e6);
             }
             std::sort(ratios.begin(), ratios.end());
+            std::sort(hostCalls.begin(), hostCalls.end());
             std::printf("isolation.%s.ratio %.1f -\n", op.name, ratios[ratios.size() / 2]);
             std::printf("isolation.%s.round_trips %.2f 1\n", op.name,
                         static_cast<double>(trips) / (kRounds * kCallsPerRound));
+            std::printf("isolation.%s.host_call_us %.2f -\n", op.name,
+                        hostCalls[hostCalls.size() / 2]);
         }
+        arrays.reset();
         if (instance.destroy() != NPERR_NO_ERROR) status = 1;
     }
     std::error_code ignored;
