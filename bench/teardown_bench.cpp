@@ -32,17 +32,9 @@
 
 #include <unistd.h>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#define TOLVEX_COLLECT() CALLGRIND_TOGGLE_COLLECT
-#define TOLVEX_DUMP(name) CALLGRIND_DUMP_STATS_AT(name)
-#else
-#define TOLVEX_COLLECT() ((void)0)
-#define TOLVEX_DUMP(name) ((void)(name))
-#endif
-
 #include "browser/plugin_host.h"
 #include "browser/test_browser.h"
+#include "callgrind_marks.h"
 #include "control/component_control.h"
 #include "plugin_folder.h"
 
