@@ -272,6 +272,21 @@ class CallersThread : public testbrowser::BrowserTest,
     InstalledSetting setting{folder, GetParam() == Mode::Isolated ? "always" : ""};
 };
 
+// Runs deliveries until `count` page calls have been made in all: on a loaded machine one
+// delivery may end after its time with calls left for the next, and a run of deliveries that
+// held the main thread for its time gives the page its turn first, the next delivery coming
+// after a pause on the pacer's thread. Bounded by the clock.
+void deliverUntil(testbrowser::Browser& browser, const PageRef& callback, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (callNames(callback).size() < count && std::chrono::steady_clock::now() < deadline) {
+        if (browser.pendingCalls() > 0) {
+            browser.runPendingCalls();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
 TEST_P(CallersThread, WhatACallTellsIsHandledBeforeItReturnsAsInProcess) {
     Plugin plugin(browser, folder.plugin());
     ASSERT_TRUE(plugin.started()) << plugin.failure();
@@ -289,7 +304,10 @@ TEST_P(CallersThread, WhatACallTellsIsHandledBeforeItReturnsAsInProcess) {
             SCOPED_TRACE(round);
             const Reply announced = call(browser, created.object, "Announce");
             ASSERT_TRUE(announced.ok) << announced.exception.value_or("");
-            browser.runPendingCalls();
+            // What the call told was posted before it returned, so a delivery is asked for
+            // already (the last round's calls were all made: no pause is under way).
+            EXPECT_EQ(browser.pendingCalls(), 1u);
+            deliverUntil(browser, callback, 1 + told.size() * static_cast<std::size_t>(round));
             const Lines names = callNames(callback);
             // The class's registration, then what each call told, in order.
             ASSERT_EQ(names.size(), 1 + told.size() * static_cast<std::size_t>(round));
