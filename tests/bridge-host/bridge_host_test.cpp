@@ -317,23 +317,31 @@ TEST(BridgeHostMessages, ThePageCallsAgainFromWithinAComponentsRequest) {
     EXPECT_EQ(end->code, 0) << page.hostErrors();
 }
 
+// The faulty test library loaded under "f": the error it answered, empty when it loaded.
+std::string loadFaulty(Page& page) {
+    return Page::errorOf(
+        page.call(serviceCall("loadAddIn", {{"name", Value("f")}, {"location", Value("")}})));
+}
+
+// A new site of its Faulty class (0 when none was made).
+int makeFaulty(Page& page) {
+    return siteOf(page.call(serviceCall("createInstance", {{"name", Value("f.Faulty")}})));
+}
+
 // Every object the page makes is one of the library beside the host, which counts them in a
 // static of its own: each instance made is one more, each "done" ends one at once.
 TEST(BridgeHostMessages, ComponentObjectsLiveInTheHostUntilThePageEndsThem) {
     HostFolder folder(TOLVEX_BRIDGE_FAULTY);
     Page page(folder, "http://127.0.0.1:8080");
-    ASSERT_EQ(Page::errorOf(page.call(
-                  serviceCall("loadAddIn", {{"name", Value("f")}, {"location", Value("")}}))),
-              "")
-        << page.hostErrors();
+    ASSERT_EQ(loadFaulty(page), "") << page.hostErrors();
     const auto live = [&page](int site) {
         return valueOf(page.call(siteCall(site, "getPropertyValue", {{"name", Value("Live")}})));
     };
     // Loading made one object of each class: the first instance is the Faulty one of them.
-    const int first = siteOf(page.call(serviceCall("createInstance", {{"name", Value("f.Faulty")}})));
+    const int first = makeFaulty(page);
     ASSERT_GT(first, 0) << page.hostErrors();
     EXPECT_EQ(live(first), Value(2));
-    const int second = siteOf(page.call(serviceCall("createInstance", {{"name", Value("f.Faulty")}})));
+    const int second = makeFaulty(page);
     ASSERT_GT(second, 0);
     EXPECT_NE(second, first);
     EXPECT_EQ(live(first), Value(3));
@@ -352,7 +360,7 @@ TEST(BridgeHostMessages, ComponentObjectsLiveInTheHostUntilThePageEndsThem) {
               kNoObject);
     EXPECT_EQ(Page::errorOf(page.call(callExt(second, "Echo", {Value(1)}))), kNoObject);
     // A third instance after it: the library is still there for it.
-    const int third = siteOf(page.call(serviceCall("createInstance", {{"name", Value("f.Faulty")}})));
+    const int third = makeFaulty(page);
     ASSERT_GT(third, 0) << page.hostErrors();
     EXPECT_EQ(live(third), Value(3));
     EXPECT_EQ(valueOf(page.call(callExt(third, "Echo", {Value(8)}))), Value(8));
@@ -480,12 +488,8 @@ TEST(BridgeHostMessages, MessagesOfEveryLengthGoThroughAsBytes) {
 TEST(BridgeHostMessages, ACrashingComponentEndsTheHostWithoutAnAnswer) {
     HostFolder folder(TOLVEX_BRIDGE_FAULTY);
     Page page(folder, "http://127.0.0.1:8080");
-    ASSERT_EQ(Page::errorOf(page.call(
-                  serviceCall("loadAddIn", {{"name", Value("f")}, {"location", Value("")}}))),
-              "")
-        << page.hostErrors();
-    const int faulty =
-        siteOf(page.call(serviceCall("createInstance", {{"name", Value("f.Faulty")}})));
+    ASSERT_EQ(loadFaulty(page), "") << page.hostErrors();
+    const int faulty = makeFaulty(page);
     ASSERT_GT(faulty, 0) << page.hostErrors();
     EXPECT_EQ(valueOf(page.call(callExt(faulty, "Echo", {Value(7)}))), Value(7));
     EXPECT_EQ(page.call(callExt(faulty, "Crash", {})), std::nullopt);
@@ -500,12 +504,8 @@ TEST(BridgeHostMessages, ACrashingComponentEndsTheHostWithoutAnAnswer) {
 TEST(BridgeHostMessages, AnswersOverTheBrowsersLimitComeInPartsWithinIt) {
     HostFolder folder(TOLVEX_BRIDGE_FAULTY);
     Page page(folder, "http://127.0.0.1:8080");
-    ASSERT_EQ(Page::errorOf(page.call(
-                  serviceCall("loadAddIn", {{"name", Value("f")}, {"location", Value("")}}))),
-              "")
-        << page.hostErrors();
-    const int echo =
-        siteOf(page.call(serviceCall("createInstance", {{"name", Value("f.Faulty")}})));
+    ASSERT_EQ(loadFaulty(page), "") << page.hostErrors();
+    const int echo = makeFaulty(page);
     ASSERT_GT(echo, 0) << page.hostErrors();
     const auto made = [](std::size_t bytes, const std::string& pattern) {
         std::string text;
