@@ -250,9 +250,8 @@ std::string ComponentServer::answer(wire::Kind kind, std::string_view frame, uin
 
 std::string ComponentServer::callMethod(wire::CallMethod request, ComponentDriver& driver) {
     if (request.array && request.single) throw wire::wire_error("two inputs");
-    driver.requireObject();
     const ComponentDriver::Operation operation(driver);
-    const MethodShape method = driver.describeMethod(request.name);
+    const MethodShape method = driver.describeMethod(operation, request.name);
     wire::CallReply reply;
     reply.call = request.head.call;
     reply.parameterCount = method.parameterCount;
@@ -275,7 +274,7 @@ std::string ComponentServer::callMethod(wire::CallMethod request, ComponentDrive
         supplied = 1;
     }
     wire::Record result;
-    reply.ok = driver.call(method, parameters, supplied, result.owned());
+    reply.ok = driver.call(operation, method, parameters, supplied, result.owned());
     reply.called = true;
     if (method.returnsValue) reply.result = std::move(result);
     if (method.parameterCount > 0 && request.wantsOutput) {

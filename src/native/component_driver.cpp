@@ -53,16 +53,9 @@ void NativeLibrary::reset() noexcept {
 
 // ---- Life ----
 
-ComponentDriver::Operation::Operation(ComponentDriver& driver) : driver_(driver) {
-    ++driver_.operations_;
-}
-
-// The outermost operation has returned: a "done" asked for meanwhile ends the component now.
-ComponentDriver::Operation::~Operation() {
-    if (--driver_.operations_ == 0 && driver_.endAsked_) {
-        driver_.endAsked_ = false;
-        driver_.done();
-    }
+void ComponentDriver::endAskedDuringOperation() {
+    endAsked_ = false;
+    done();
 }
 
 ComponentDriver::~ComponentDriver() {
@@ -232,63 +225,12 @@ int32_t ComponentDriver::findMethod(const char16_t* name) {
 
 // ---- Access by name ----
 
-void ComponentDriver::requireObject() const {
-    members();
+void ComponentDriver::raiseNoObject() {
+    throw lib_exception("The add-in object does not exist (ended or never made)");
 }
 
-IComponentMembers& ComponentDriver::members() const {
-    // One whose end is waiting for its own operation to return counts as ended already.
-    if (!component_ || endAsked_) {
-        throw lib_exception("The add-in object does not exist (ended or never made)");
-    }
-    return component_->members;
-}
-
-void ComponentDriver::getProperty(ComponentName name, NativeValue& result) {
-    IComponentMembers& m = members();
-    const Operation operation(*this);
-    // The name goes as it was given: the component decides how names match.
-    const int32_t index = name.holdsZeroUnit() ? -1 : m.table->LookupProperty(&m, name.units);
-    if (index == -1) throw lib_exception("Property not found");
-    if (m.table->IsPropertyReadable(&m, index) && !m.table->ReadProperty(&m, index, &result)) {
-        throw lib_exception("Property error");
-    }
-}
-
-bool ComponentDriver::setProperty(ComponentName name, NativeValue& value) {
-    IComponentMembers& m = members();
-    const Operation operation(*this);
-    const int32_t index = name.holdsZeroUnit() ? -1 : m.table->LookupProperty(&m, name.units);
-    if (index == -1) throw lib_exception("Property not found");
-    if (!m.table->IsPropertyWritable(&m, index)) return true;
-    return m.table->WriteProperty(&m, index, &value) != 0;
-}
-
-MethodShape ComponentDriver::describeMethod(ComponentName name) {
-    IComponentMembers& m = members();
-    const Operation operation(*this);
-    MethodShape shape;
-    shape.index = name.holdsZeroUnit() ? -1 : m.table->LookupMethod(&m, name.units);
-    if (shape.index == -1) throw lib_exception("Method not found");
-    shape.returnsValue = m.table->HasReturnValue(&m, shape.index) != 0;
-    shape.parameterCount = m.table->GetParameterCount(&m, shape.index);
-    return shape;
-}
-
-bool ComponentDriver::call(const MethodShape& method, const ParameterSequence& parameters,
-                           int32_t supplied, NativeValue& result) {
-    IComponentMembers& m = members();
-    const Operation operation(*this);
-    const int32_t count = std::min(method.parameterCount, parameters.size());
-    // Defaults only for the parameters the caller did not supply.
-    for (int32_t i = std::max(supplied, 0); i < count; ++i) {
-        m.table->GetParameterDefault(&m, method.index, i, &parameters[i]);
-    }
-    NativeValue* first = count > 0 ? parameters.data() : nullptr;
-    if (method.returnsValue) {
-        return m.table->CallFunction(&m, method.index, &result, first, count) != 0;
-    }
-    return m.table->CallProcedure(&m, method.index, first, count) != 0;
+void ComponentDriver::raise(const char* message) {
+    throw lib_exception(message);
 }
 
 }  // namespace tolvex

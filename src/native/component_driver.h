@@ -9,6 +9,7 @@
 // page sees, or std::bad_alloc; the driver is used from one thread, the one that made it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -51,15 +52,18 @@ class NativeLibrary {
 
 // A member's name as components look names up: zero-terminated UTF-16 units and their count.
 // A name that holds a zero unit would reach the member named by its prefix; it matches none.
+// The page's names come already scanned for zero units, so the flag travels with them.
 struct ComponentName {
-    ComponentName(const char16_t* zeroTerminated, std::size_t count)
-        : units(zeroTerminated), length(count) {}
-    ComponentName(const std::u16string& name) : units(name.c_str()), length(name.size()) {}
-    bool holdsZeroUnit() const {
-        return std::u16string_view(units, length).find(u'\0') != std::u16string_view::npos;
-    }
+    ComponentName(const char16_t* zeroTerminated, std::size_t count, bool holdsZero)
+        : units(zeroTerminated), length(count), zeroUnit(holdsZero) {}
+    ComponentName(const std::u16string& name)
+        : units(name.c_str()),
+          length(name.size()),
+          zeroUnit(name.find(u'\0') != std::u16string::npos) {}
+    bool holdsZeroUnit() const { return zeroUnit; }
     const char16_t* units;
     std::size_t length;
+    bool zeroUnit;
 };
 
 // What a call of a method needs to know of it, asked of the component once per call.
@@ -125,34 +129,50 @@ class ComponentDriver {
     // One operation of the component under way, for its whole length: the host, asked from
     // within it, may say "done", which then waits until the outermost one has returned. Hold
     // one around a call for as long as its values are being read from whoever asked.
+    // Inline, as members() is: every call of the page passes here.
     class Operation {
       public:
-        explicit Operation(ComponentDriver& driver);
+        explicit Operation(ComponentDriver& driver) : driver_(driver) { ++driver_.operations_; }
         Operation(const Operation&) = delete;
         Operation& operator=(const Operation&) = delete;
-        ~Operation();
+        ~Operation() {
+            if (--driver_.operations_ == 0 && driver_.endAsked_) driver_.endAskedDuringOperation();
+        }
 
       private:
         ComponentDriver& driver_;
     };
 
     // Raises lib_exception unless there is an object to reach.
-    void requireObject() const;
+    void requireObject() const { members(); }
+    // The access by name is inline (below): each of the page's calls passes through it, and
+    // made part of the caller it costs no frames of its own.
     // An unreadable property reads as the record left as it was (void).
     void getProperty(ComponentName name, NativeValue& result);
     // A value for an unwritable property is dropped; false when the component refused it.
     bool setProperty(ComponentName name, NativeValue& value);
-    MethodShape describeMethod(ComponentName name);
+    // A method call is one operation from its description to its records read back: the
+    // caller holds it around both (the page may say "done" while the parameters are read),
+    // and each of the two takes it as proof.
+    MethodShape describeMethod(const Operation& underWay, ComponentName name);
     // Calls the method with `parameters` (parameterCount records) whose first `supplied` the
     // caller filled; the rest get the method's defaults first. The result record is written
     // only by a method that returns one. False when the method reported failure; what it wrote
     // into the records is there either way.
-    bool call(const MethodShape& method, const ParameterSequence& parameters, int32_t supplied,
-              NativeValue& result);
+    bool call(const Operation& underWay, const MethodShape& method,
+              const ParameterSequence& parameters, int32_t supplied, NativeValue& result);
 
   private:
-    IComponentMembers& members() const;
-    void shutdown();
+    IComponentMembers& members() const {
+        // One whose end is waiting for its own operation to return counts as ended already.
+        if (!component_ || endAsked_) raiseNoObject();
+        return component_->members;
+    }
+    [[noreturn]] static void raiseNoObject();
+    // lib_exception with `message`: out of line, so the inline calls stay small.
+    [[noreturn]] static void raise(const char* message);
+    // The outermost operation has returned: a "done" asked for meanwhile ends the component.
+    void endAskedDuringOperation();
 
     NativeLibrary library_;
     std::u16string className_;
@@ -165,5 +185,53 @@ class ComponentDriver {
     void (*destroyedCall_)(void*) = nullptr;
     void* destroyedContext_ = nullptr;
 };
+
+// ---- Access by name ----
+
+inline void ComponentDriver::getProperty(ComponentName name, NativeValue& result) {
+    IComponentMembers& m = members();
+    const Operation operation(*this);
+    // The name goes as it was given: the component decides how names match.
+    const int32_t index = name.holdsZeroUnit() ? -1 : m.table->LookupProperty(&m, name.units);
+    if (index == -1) raise("Property not found");
+    if (m.table->IsPropertyReadable(&m, index) && !m.table->ReadProperty(&m, index, &result)) {
+        raise("Property error");
+    }
+}
+
+inline bool ComponentDriver::setProperty(ComponentName name, NativeValue& value) {
+    IComponentMembers& m = members();
+    const Operation operation(*this);
+    const int32_t index = name.holdsZeroUnit() ? -1 : m.table->LookupProperty(&m, name.units);
+    if (index == -1) raise("Property not found");
+    if (!m.table->IsPropertyWritable(&m, index)) return true;
+    return m.table->WriteProperty(&m, index, &value) != 0;
+}
+
+inline MethodShape ComponentDriver::describeMethod(const Operation&, ComponentName name) {
+    IComponentMembers& m = members();
+    MethodShape shape;
+    shape.index = name.holdsZeroUnit() ? -1 : m.table->LookupMethod(&m, name.units);
+    if (shape.index == -1) raise("Method not found");
+    shape.returnsValue = m.table->HasReturnValue(&m, shape.index) != 0;
+    shape.parameterCount = m.table->GetParameterCount(&m, shape.index);
+    return shape;
+}
+
+inline bool ComponentDriver::call(const Operation&, const MethodShape& method,
+                                  const ParameterSequence& parameters, int32_t supplied,
+                                  NativeValue& result) {
+    IComponentMembers& m = members();
+    const int32_t count = std::min(method.parameterCount, parameters.size());
+    // Defaults only for the parameters the caller did not supply.
+    for (int32_t i = std::max(supplied, 0); i < count; ++i) {
+        m.table->GetParameterDefault(&m, method.index, i, &parameters[i]);
+    }
+    NativeValue* first = count > 0 ? parameters.data() : nullptr;
+    if (method.returnsValue) {
+        return m.table->CallFunction(&m, method.index, &result, first, count) != 0;
+    }
+    return m.table->CallProcedure(&m, method.index, first, count) != 0;
+}
 
 }  // namespace tolvex

@@ -157,7 +157,7 @@ int32_t AdapterNative::findMethod(const char16_t* name) {
 namespace {
 
 ComponentName componentName(const MemberName& name) {
-    return {name.c_str(), name.view().size()};
+    return {name.c_str(), name.view().size(), name.holdsZeroUnit()};
 }
 
 }  // namespace
@@ -181,11 +181,10 @@ void AdapterNative::setProperty(const MemberName& name, const NPVariant& value) 
 
 void AdapterNative::callMethod(const MemberName& name, const NPVariant& input, NPObject* output,
                                NPVariant& result) {
-    driver_.requireObject();
     // The page, called back while the array is read, may say "done": the component ends once
     // the call has returned.
     const ComponentDriver::Operation operation(driver_);
-    const MethodShape method = driver_.describeMethod(componentName(name));
+    const MethodShape method = driver_.describeMethod(operation, componentName(name));
     NativeRecord resultRecord;
     // A negative count cannot be made, and fails here, before the method is reached.
     ParameterSequence parameters(method.parameterCount);
@@ -204,7 +203,7 @@ void AdapterNative::callMethod(const MemberName& name, const NPVariant& input, N
             supplied = 1;
         }
     }
-    const bool ok = driver_.call(method, parameters, supplied, resultRecord.get());
+    const bool ok = driver_.call(operation, method, parameters, supplied, resultRecord.get());
     // The result and the output array are for the page of the instance: nothing more once
     // that ended.
     requireSite();

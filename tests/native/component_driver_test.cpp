@@ -57,8 +57,8 @@ class RecordingHost final : public HostRequests {
     bool readSetting(const NativeChar*, NativeValue& value) override {
         note("readSetting");
         static const std::u16string answer = u"from the host";
-        auto* text = static_cast<NativeChar*>(
-            hostHeapAllocate((answer.size() + 1) * sizeof(NativeChar)));
+        auto* text =
+            static_cast<NativeChar*>(hostHeapAllocate((answer.size() + 1) * sizeof(NativeChar)));
         if (!text) return false;
         std::char_traits<char16_t>::copy(text, answer.c_str(), answer.size() + 1);
         value.type = NativeType::WideString;
@@ -115,20 +115,23 @@ TEST_F(ComponentDriverTest, DrivesAComponentThroughItsLifeWithRecordsAlone) {
     EXPECT_THROW(driver.getProperty(std::u16string(u"Nope"), title.get()), lib_exception);
 
     // One description, then a call with the first parameter given and the second defaulted.
-    const MethodShape sum = driver.describeMethod(std::u16string(u"Sum"));
-    EXPECT_EQ(sum.parameterCount, 2);
-    EXPECT_TRUE(sum.returnsValue);
-    ParameterSequence parameters(sum.parameterCount);
-    parameters[0].type = NativeType::Int32;
-    parameters[0].value.int32Value = 4;
-    NativeRecord result;
-    EXPECT_TRUE(driver.call(sum, parameters, 1, result.get()));
-    EXPECT_EQ(result.get().value.int32Value, 4);
-    EXPECT_EQ(parameters[1].value.int32Value, 10) << "the default of the second";
-    EXPECT_THROW(driver.describeMethod(std::u16string(u"Missing")), lib_exception);
-    NativeRecord failed;
-    const MethodShape fails = driver.describeMethod(std::u16string(u"Fails"));
-    EXPECT_FALSE(driver.call(fails, ParameterSequence(0), 0, failed.get()));
+    {
+        const ComponentDriver::Operation call(driver);
+        const MethodShape sum = driver.describeMethod(call, std::u16string(u"Sum"));
+        EXPECT_EQ(sum.parameterCount, 2);
+        EXPECT_TRUE(sum.returnsValue);
+        ParameterSequence parameters(sum.parameterCount);
+        parameters[0].type = NativeType::Int32;
+        parameters[0].value.int32Value = 4;
+        NativeRecord result;
+        EXPECT_TRUE(driver.call(call, sum, parameters, 1, result.get()));
+        EXPECT_EQ(result.get().value.int32Value, 4);
+        EXPECT_EQ(parameters[1].value.int32Value, 10) << "the default of the second";
+        EXPECT_THROW(driver.describeMethod(call, std::u16string(u"Missing")), lib_exception);
+        NativeRecord failed;
+        const MethodShape fails = driver.describeMethod(call, std::u16string(u"Fails"));
+        EXPECT_FALSE(driver.call(call, fails, ParameterSequence(0), 0, failed.get()));
+    }
 
     EXPECT_TRUE(driver.done());
     EXPECT_FALSE(driver.hasObject());
@@ -137,17 +140,21 @@ TEST_F(ComponentDriverTest, DrivesAComponentThroughItsLifeWithRecordsAlone) {
 
 TEST_F(ComponentDriverTest, WhatTheComponentAsksGoesToTheHostRequests) {
     ASSERT_TRUE(driver.create(u"Reader", isolation_components::kFromEnvironment, tables));
-    NativeRecord ignored;
-    const MethodShape scan = driver.describeMethod(std::u16string(u"Scan"));
-    EXPECT_TRUE(driver.call(scan, ParameterSequence(scan.parameterCount), 0, ignored.get()));
-    // The events come from the component's own thread, which the method waited for.
-    EXPECT_EQ(requests.calls(),
-              (std::vector<std::string>{"addError 7", "externalEvent card", "externalEvent card",
-                                        "externalEvent card"}));
-    NativeRecord answer;
-    const MethodShape ask = driver.describeMethod(std::u16string(u"Ask"));
-    EXPECT_TRUE(driver.call(ask, ParameterSequence(0), 0, answer.get()));
-    EXPECT_EQ(textOf(answer.get()), u"from the host");
+    {
+        const ComponentDriver::Operation call(driver);
+        NativeRecord ignored;
+        const MethodShape scan = driver.describeMethod(call, std::u16string(u"Scan"));
+        EXPECT_TRUE(
+            driver.call(call, scan, ParameterSequence(scan.parameterCount), 0, ignored.get()));
+        // The events come from the component's own thread, which the method waited for.
+        EXPECT_EQ(requests.calls(),
+                  (std::vector<std::string>{"addError 7", "externalEvent card",
+                                            "externalEvent card", "externalEvent card"}));
+        NativeRecord answer;
+        const MethodShape ask = driver.describeMethod(call, std::u16string(u"Ask"));
+        EXPECT_TRUE(driver.call(call, ask, ParameterSequence(0), 0, answer.get()));
+        EXPECT_EQ(textOf(answer.get()), u"from the host");
+    }
     EXPECT_TRUE(driver.done());
 }
 

@@ -173,11 +173,10 @@ class DirectComponent final : public DrivenComponent {
                     MethodAnswer& answer) override {
         const Call call(*this);
         SharedDriver& d = driver();
-        d.requireObject();
         // The page, asked from within the call, may say "done": the component ends once the
         // call has returned and its records are read.
         const SharedDriver::Operation operation(d);
-        const MethodShape method = d.describeMethod(name);
+        const MethodShape method = d.describeMethod(operation, name);
         ParameterSequence parameters(method.parameterCount);
         int32_t supplied = 0;
         if (input.kind == MethodInput::Kind::Array) {
@@ -194,7 +193,7 @@ class DirectComponent final : public DrivenComponent {
         }
         clearAll(input.values);
         NativeRecord result;
-        answer.ok = d.call(method, parameters, supplied, result.get());
+        answer.ok = d.call(operation, method, parameters, supplied, result.get());
         answer.hasResult = method.returnsValue;
         if (method.returnsValue) answer.result = std::exchange(result.get(), NativeValue{});
         if (method.parameterCount > 0 && wantsOutput) {
