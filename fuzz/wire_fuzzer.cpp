@@ -50,6 +50,24 @@ void checkMessage(std::string_view frame) {
     }
 }
 
+// An event that reads, appended from its texts as the host's components give them
+// (zero-terminated, so only texts without a zero unit), makes the same bytes again.
+void checkAppendedEvent(std::string_view frame) {
+    try {
+        const wire::ExternalEvent event = wire::decode<wire::ExternalEvent>(frame);
+        for (const wire::Text* text : {&event.source, &event.message, &event.data}) {
+            if (*text && text->value().find(u'\0') != std::u16string::npos) return;
+        }
+        std::string appended;
+        wire::appendExternalEvent(appended, event.object, wire::pointerOf(event.source),
+                                  wire::pointerOf(event.message), wire::pointerOf(event.data));
+        if (appended.substr(wire::kLengthBytes) != frame) {
+            fail("an event appended to other bytes than it was read from");
+        }
+    } catch (const wire::wire_error&) {
+    }
+}
+
 template <typename... Messages>
 void checkMessages(std::string_view frame) {
     (checkMessage<Messages>(frame), ...);
@@ -68,6 +86,7 @@ void checkEveryMessage(std::string_view frame) {
                   w::SetStatusLine, w::WriteSetting, w::HostInfo, w::ResetStatusLine,
                   w::ExternalEvent, w::SetEventBufferDepth>(frame);
     checkMessages<w::FlagAnswer, w::RecordAnswer, w::HostInfoAnswer>(frame);
+    checkAppendedEvent(frame);
 }
 
 }  // namespace

@@ -29,24 +29,27 @@ bool isPluginRequest(wire::Kind kind) {
 
 ComponentServer::ComponentServer(platform::FrameChannel calls, platform::FrameChannel notices)
     : calls_(std::move(calls)),
-      notices_(std::move(notices)),
+      notices_(std::move(notices), [] { endProcess(0); }),
       mainThread_(std::this_thread::get_id()) {
     calls_.setMaxFrame(wire::kMaxFrame);
-    notices_.setMaxFrame(wire::kMaxFrame);
 }
 
 void ComponentServer::tell(const std::string& frame) {
-    // One sender at a time, and the count moves with each frame sent: the count an answer
-    // carries is exactly the notices ahead of it on their channel.
-    std::lock_guard guard(noticeSending_);
-    if (!notices_.send(std::string_view(frame).substr(wire::kLengthBytes))) endProcess(0);
-    noticesSent_.fetch_add(1, std::memory_order_release);
+    notices_.post(std::string_view(frame).substr(wire::kLengthBytes));
+}
+
+void ComponentServer::tellExternalEvent(uint32_t object, const NativeChar* source,
+                                        const NativeChar* message, const NativeChar* data) {
+    notices_.postAppended([&](std::string& queue) {
+        wire::appendExternalEvent(queue, object, source, message, data);
+    });
 }
 
 void ComponentServer::send(std::string frame) {
     // The channel puts a length of its own in front; in the wire's place goes the count of
-    // notices sent so far, which the plug-in handles before it takes this frame.
-    const uint32_t told = noticesSent_.load(std::memory_order_acquire);
+    // notices told before this frame, all written by now, which the plug-in handles before
+    // it takes this frame.
+    const uint32_t told = notices_.flush();
     for (std::size_t i = 0; i < wire::kLengthBytes; ++i) {
         frame[i] = static_cast<char>(told >> (8 * i));
     }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/notice_writer.h"
 #include "host/remote_host.h"
 #include "isolation/wire.h"
 #include "isolation/wire_messages.h"
@@ -35,6 +36,9 @@ class ComponentServer {
 
     // From any thread: one whole notice (an encoded frame, its length in front).
     void tell(const std::string& frame);
+    // From any thread: an ExternalEvent, encoded straight into the notices' queue.
+    void tellExternalEvent(uint32_t object, const NativeChar* source, const NativeChar* message,
+                           const NativeChar* data);
     // Main thread: sends a host request and answers the plug-in's HostAnswer, serving the
     // plug-in's requests that come before it.
     std::string ask(const std::string& frame);
@@ -67,10 +71,7 @@ class ComponentServer {
     std::string callMethod(wire::CallMethod request, ComponentDriver& driver);
 
     platform::FrameChannel calls_;
-    platform::FrameChannel notices_;
-    std::mutex noticeSending_;
-    // The notices sent on their channel so far (wrapping).
-    std::atomic<uint32_t> noticesSent_{0};
+    NoticeWriter notices_;
     std::thread::id mainThread_;
     std::atomic<int32_t> depth_{0};
 

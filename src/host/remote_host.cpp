@@ -86,8 +86,7 @@ bool RemoteHost::hostInfo(HostDescription& description) {
 // From any thread: the plug-in posts them in the order they arrive.
 bool RemoteHost::externalEvent(const NativeChar* source, const NativeChar* message,
                                const NativeChar* data) {
-    server_.tell(wire::encode(wire::ExternalEvent{object_, wire::textOf(source),
-                                                  wire::textOf(message), wire::textOf(data)}));
+    server_.tellExternalEvent(object_, source, message, data);
     return true;
 }
 

@@ -67,8 +67,10 @@ class AdapterRemote final : public IAdapterContext, private RemoteObject {
 
     void detachSite(ReleaseBin* bin) noexcept override;
 
-    // Round trips to the host so far, for the benchmarks.
-    uint64_t roundTrips() const { return library_ ? library_->roundTrips() : 0; }
+    // What went to the host and back so far, for the benchmarks.
+    HostConnection::Traffic traffic() const {
+        return library_ ? library_->traffic() : HostConnection::Traffic{};
+    }
 
   private:
     ~AdapterRemote();

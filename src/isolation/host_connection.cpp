@@ -108,13 +108,15 @@ bool HostConnection::tell(const std::string& frame) {
 }
 
 bool HostConnection::send(const std::string& frame) {
+    traffic_.bytesSent += frame.size();
     // The channel puts a length of its own in front, the same as the wire's.
     return calls_.send(std::string_view(frame).substr(wire::kLengthBytes));
 }
 
 void HostConnection::readNotices() {
+    // One frame's room, used again for the next: the channel hands each frame over by swap.
+    std::string frame;
     for (;;) {
-        std::string frame;
         if (notices_.receive(frame, platform::FrameChannel::Clock::time_point::max()) !=
             platform::Received::Frame) {
             break;
@@ -186,6 +188,7 @@ std::string HostConnection::receiveAnswer() {
     const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
     if (calls_.receive(frame, deadline) != platform::Received::Frame) raiseEnded();
     if (frame.size() < wire::kLengthBytes) raiseEnded();
+    traffic_.bytesReceived += wire::kLengthBytes + frame.size();
     const auto byte = [&frame](std::size_t i) {
         return static_cast<uint32_t>(static_cast<unsigned char>(frame[i])) << (8 * i);
     };
@@ -210,7 +213,7 @@ std::string HostConnection::request(std::string frame, const RequestHandler& ser
     if (ended()) raiseEnded();
     const uint32_t call = ++lastCall_;
     wire::setCallNumber(frame, call);
-    ++roundTrips_;
+    ++traffic_.roundTrips;
     if (!send(frame)) raiseEnded();
     uint32_t served = 0;
     for (;;) {
@@ -243,7 +246,7 @@ std::string HostConnection::request(std::string frame, const RequestHandler& ser
                 abandon();
                 throw;
             }
-            ++roundTrips_;
+            ++traffic_.roundTrips;
             if (!send(reply)) raiseEnded();
         } catch (const wire::wire_error&) {
             raiseEnded();

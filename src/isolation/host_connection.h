@@ -83,8 +83,14 @@ class HostConnection {
     // Closed, and either ended or past its moment: finish() waits no longer than it takes to
     // end the process.
     bool readyToFinish() const;
-    // Round trips made so far (one per request and one per host request answered).
-    uint64_t roundTrips() const { return roundTrips_; }
+    // What went over the calls' channel so far: round trips (one per request and one per
+    // host request answered) and the bytes of the frames each way, their lengths included.
+    struct Traffic {
+        uint64_t roundTrips = 0;
+        uint64_t bytesSent = 0;
+        uint64_t bytesReceived = 0;
+    };
+    const Traffic& traffic() const { return traffic_; }
 
   private:
     HostConnection(platform::StartedWithFrames program, std::chrono::milliseconds timeLimit,
@@ -124,7 +130,8 @@ class HostConnection {
     // When close() began the host's moment to end.
     std::optional<std::chrono::steady_clock::time_point> closedAt_;
     std::atomic<bool> readerDone_{false};
-    uint64_t roundTrips_ = 0;
+    // The asking thread's.
+    Traffic traffic_;
     std::thread reader_;
 };
 

@@ -60,7 +60,7 @@ class LibraryHost {
     std::string request(const std::string& frame);
     bool ended() const { return connection_->ended(); }
     void abandon() noexcept { connection_->abandon(); }
-    uint64_t roundTrips() const { return connection_->roundTrips(); }
+    const HostConnection::Traffic& traffic() const { return connection_->traffic(); }
 
   private:
     // The objects, by id; taken under the lock by the connection's thread for their notices.

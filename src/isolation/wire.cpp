@@ -211,43 +211,26 @@ Reader::Reader(std::string_view frame)
     kind_ = static_cast<Kind>(code);
 }
 
-const unsigned char* Reader::take(std::size_t size) {
-    if (size > left_) throw wire_error("field beyond the frame");
-    const unsigned char* at = data_;
-    data_ += size;
-    left_ -= size;
-    return at;
-}
-
-uint8_t Reader::u8() {
-    return *take(1);
-}
-
-uint32_t Reader::u32() {
-    const unsigned char* b = take(4);
-    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-}
-
-int32_t Reader::i32() {
-    return static_cast<int32_t>(u32());
-}
-
-bool Reader::flag() {
-    const uint8_t value = u8();
-    if (value > 1) throw wire_error("flag neither 0 nor 1");
-    return value == 1;
+void Reader::broken(const char* why) {
+    throw wire_error(why);
 }
 
 std::u16string Reader::text(bool* present) {
+    std::u16string text;
+    const bool given = textInto(text);
+    if (present) *present = given;
+    return text;
+}
+
+bool Reader::textInto(std::u16string& out) {
     const bool given = flag();
     const uint32_t units = u32();
     if (!given && units != 0) throw wire_error("absent text with units");
     if (uint64_t{units} * sizeof(char16_t) > left_) throw wire_error("text beyond the frame");
     const unsigned char* bytes = take(units * sizeof(char16_t));
-    std::u16string text(units, u'\0');
-    std::memcpy(text.data(), bytes, units * sizeof(char16_t));
-    if (present) *present = given;
-    return text;
+    out.resize(units);
+    std::memcpy(out.data(), bytes, units * sizeof(char16_t));
+    return given;
 }
 
 void Reader::record(NativeValue& target) {

@@ -127,12 +127,22 @@ class Reader {
     explicit Reader(std::string_view frame);
 
     Kind kind() const { return kind_; }
-    uint8_t u8();
-    int32_t i32();
-    uint32_t u32();
-    bool flag();
+    // The fixed fields are inline: every frame is mostly made of them.
+    uint8_t u8() { return *take(1); }
+    int32_t i32() { return static_cast<int32_t>(u32()); }
+    uint32_t u32() {
+        const unsigned char* b = take(4);
+        return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+    }
+    bool flag() {
+        const uint8_t value = u8();
+        if (value > 1) broken("flag neither 0 nor 1");
+        return value == 1;
+    }
     // A text as written; a null text reads as empty, `present` tells them apart.
     std::u16string text(bool* present = nullptr);
+    // The same into `out`, whose room is used again; answers whether the text was present.
+    bool textInto(std::u16string& out);
     // Fills a record that starts all zero; its payload comes from the host heap and is the
     // caller's to clear, also when a later field turns out broken.
     void record(NativeValue& target);
@@ -142,7 +152,15 @@ class Reader {
     void finish() const;
 
   private:
-    const unsigned char* take(std::size_t size);
+    const unsigned char* take(std::size_t size) {
+        if (size > left_) broken("field beyond the frame");
+        const unsigned char* at = data_;
+        data_ += size;
+        left_ -= size;
+        return at;
+    }
+    // wire_error(why): out of line, so the inline fields stay small.
+    [[noreturn]] static void broken(const char* why);
     const unsigned char* data_;
     std::size_t left_;
     Kind kind_;

@@ -1,5 +1,8 @@
 #include "isolation/wire_messages.h"
 
+#include <cstring>
+#include <string>
+
 namespace tolvex::wire {
 
 Text textOf(const char16_t* text) {
@@ -61,14 +64,11 @@ void get(Reader& r, Fault& value) {
     value = static_cast<Fault>(code);
 }
 void get(Reader& r, std::u16string& text) {
-    bool present = false;
-    text = r.text(&present);
-    if (!present) throw wire_error("no text where one belongs");
+    if (!r.textInto(text)) throw wire_error("no text where one belongs");
 }
 void get(Reader& r, Text& text) {
-    bool present = false;
-    std::u16string read = r.text(&present);
-    if (present) text = std::move(read);
+    // Read in place: the optional's own string, dropped again for a null text.
+    if (!r.textInto(text.emplace())) text.reset();
 }
 void get(Reader& r, Record& record) {
     r.record(record.owned());
@@ -79,5 +79,33 @@ void get(Reader& r, Records& records) {
 }
 
 }  // namespace detail
+
+void appendExternalEvent(std::string& out, uint32_t object, const char16_t* source,
+                         const char16_t* message, const char16_t* data) {
+    const char16_t* texts[3] = {source, message, data};
+    std::size_t units[3] = {};
+    // The kind, the object, and for each text its flag and count.
+    uint64_t length = 1 + 4 + 3 * (1 + 4);
+    for (int i = 0; i < 3; ++i) {
+        if (texts[i]) units[i] = std::char_traits<char16_t>::length(texts[i]);
+        length += uint64_t{units[i]} * sizeof(char16_t);
+    }
+    if (length > kMaxFrame) throw wire_error("frame too long");
+    const std::size_t start = out.size();
+    out.resize(start + kLengthBytes + static_cast<std::size_t>(length));
+    char* at = out.data() + start;
+    const auto putU32 = [&at](uint64_t value) {
+        for (int i = 0; i < 4; ++i) *at++ = static_cast<char>(value >> (8 * i));
+    };
+    putU32(length);
+    *at++ = static_cast<char>(Kind::ExternalEvent);
+    putU32(object);
+    for (int i = 0; i < 3; ++i) {
+        *at++ = texts[i] ? 1 : 0;
+        putU32(units[i]);
+        if (units[i] > 0) std::memcpy(at, texts[i], units[i] * sizeof(char16_t));
+        at += units[i] * sizeof(char16_t);
+    }
+}
 
 }  // namespace tolvex::wire

@@ -313,6 +313,13 @@ struct ExternalEvent {
     TOLVEX_WIRE_FIELDS(object, source, message, data)
 };
 
+// Appends to `out` the frame of an ExternalEvent, its length in front: the very bytes
+// encode(ExternalEvent{object, textOf(source), ...}) makes, without copying the texts first.
+// Events are the host's busiest frames, and a component's thread raises them by the thousand.
+// wire_error, with nothing appended, when the frame would exceed kMaxFrame.
+void appendExternalEvent(std::string& out, uint32_t object, const char16_t* source,
+                         const char16_t* message, const char16_t* data);
+
 struct SetEventBufferDepth {
     static constexpr Kind kind = Kind::SetEventBufferDepth;
     uint32_t object = 0;

@@ -113,6 +113,10 @@ class FrameChannel {
     // other. False when the peer is gone, this end was closed, or the deadline passed while
     // the peer took no bytes; after a false one this end sends nothing more.
     bool send(std::string_view frame, Clock::time_point deadline = Clock::time_point::max());
+    // Sends bytes that are whole frames already, each with its length in front, in one write
+    // where the system allows: frames gathered while the last write went out cost one more.
+    bool sendFrames(std::string_view frames,
+                    Clock::time_point deadline = Clock::time_point::max());
     // Waits for the next frame until the deadline, spinning first; one thread at a time.
     // Frames the peer sent before it closed are all received before Closed.
     Received receive(std::string& frame, Clock::time_point deadline);

@@ -93,21 +93,45 @@ void FrameChannel::setMaxFrame(std::size_t maxFrame) {
     if (end_) end_->assembler.setMaxFrame(maxFrame);
 }
 
+namespace {
+
+// Writes the parts one after the other, whole, under the end's sending lock.
+bool writeParts(FrameChannel::End& end, const std::string_view* parts, std::size_t count,
+                FrameChannel::Clock::time_point deadline);
+
+}  // namespace
+
 bool FrameChannel::send(std::string_view frame, Clock::time_point deadline) {
     if (!end_ || frame.size() > 0xFFFFFFFFu) return false;
-    End& end = *end_;
-    std::lock_guard guard(end.sending);
-    if (end.sendFailed || end.interrupted.load()) return false;
     const auto length = static_cast<uint32_t>(frame.size());
-    unsigned char header[4] = {
+    const unsigned char header[4] = {
         static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
         static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
-    iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(frame.data()), frame.size()}};
+    std::string_view parts[2] = {
+        std::string_view(reinterpret_cast<const char*>(header), sizeof header), frame};
+    return writeParts(*end_, parts, 2, deadline);
+}
+
+bool FrameChannel::sendFrames(std::string_view frames, Clock::time_point deadline) {
+    if (!end_) return false;
+    return writeParts(*end_, &frames, 1, deadline);
+}
+
+namespace {
+
+bool writeParts(FrameChannel::End& end, const std::string_view* parts, std::size_t count,
+                FrameChannel::Clock::time_point deadline) {
+    std::lock_guard guard(end.sending);
+    if (end.sendFailed || end.interrupted.load()) return false;
+    iovec vectors[2];
+    for (std::size_t i = 0; i < count; ++i) {
+        vectors[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+    }
     std::size_t partIndex = 0;
-    while (partIndex < 2) {
+    while (partIndex < count) {
         msghdr message{};
-        message.msg_iov = parts + partIndex;
-        message.msg_iovlen = 2 - partIndex;
+        message.msg_iov = vectors + partIndex;
+        message.msg_iovlen = count - partIndex;
         // A peer that is gone answers EPIPE instead of a signal that would end the process.
         const ssize_t sent = ::sendmsg(end.socket, &message, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
@@ -124,17 +148,19 @@ bool FrameChannel::send(std::string_view frame, Clock::time_point deadline) {
             return false;
         }
         auto left = static_cast<std::size_t>(sent);
-        while (partIndex < 2 && left >= parts[partIndex].iov_len) {
-            left -= parts[partIndex].iov_len;
+        while (partIndex < count && left >= vectors[partIndex].iov_len) {
+            left -= vectors[partIndex].iov_len;
             ++partIndex;
         }
-        if (partIndex < 2) {
-            parts[partIndex].iov_base = static_cast<char*>(parts[partIndex].iov_base) + left;
-            parts[partIndex].iov_len -= left;
+        if (partIndex < count) {
+            vectors[partIndex].iov_base = static_cast<char*>(vectors[partIndex].iov_base) + left;
+            vectors[partIndex].iov_len -= left;
         }
     }
     return true;
 }
+
+}  // namespace
 
 Received FrameChannel::receive(std::string& frame, Clock::time_point deadline) {
     if (!end_) return Received::Closed;

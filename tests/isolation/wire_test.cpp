@@ -354,6 +354,31 @@ TEST(WireMessages, EachCrossesWithItsFieldsAndNullTextsStayApartFromEmptyOnes) {
     EXPECT_FALSE(decode<HostInfoAnswer>(fieldsOf(HostInfoAnswer{})).description.has_value());
 }
 
+// The host writes its events straight into the notices' queue: the same bytes as the
+// message's own encoding, behind whatever the queue holds already.
+TEST(WireMessages, AnEventAppendedDirectlyIsTheSameFrameAsItsEncoding) {
+    struct Case {
+        const char* name;
+        const char16_t* source;
+        const char16_t* message;
+        const char16_t* data;
+    };
+    const std::u16string longData(3000, u'x');
+    const Case cases[] = {
+        {"texts", u"Reader", u"card", u"1234"},
+        {"null and empty", nullptr, u"", nullptr},
+        {"all null", nullptr, nullptr, nullptr},
+        {"beyond the BMP and long", u"\U0001F600\u00fc", u"m", longData.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string queue = "ahead";
+        appendExternalEvent(queue, 77, c.source, c.message, c.data);
+        EXPECT_EQ(queue, "ahead" + encode(ExternalEvent{77, textOf(c.source), textOf(c.message),
+                                                       textOf(c.data)}));
+    }
+}
+
 TEST(WireMessages, AFrameThatIsNotTheMessageIsRefused) {
     struct Case {
         const char* name;

@@ -204,6 +204,32 @@ TEST(FrameChannel, FramesOfThreadsSendingAtOnceArriveEachWhole) {
     EXPECT_TRUE(peer.process.waitForExit(60000));
 }
 
+// Frames gathered into one write (a host's notices) are each received whole, in order, also
+// where the write is larger than what the system's buffer or the ring takes at once.
+TEST(FrameChannel, FramesSentTogetherArriveOneByOne) {
+    StartedWithFrames peer = startPeer("echo");
+    ASSERT_FALSE(peer.channels.empty());
+    FrameChannel& channel = peer.channels[0];
+    const std::size_t sizes[] = {0, 5, 65536 * 2 + 3, 1, 300000};
+    std::string together;
+    unsigned seed = 0;
+    for (const std::size_t size : sizes) {
+        const std::string frame = pattern(size, ++seed);
+        for (int i = 0; i < 4; ++i) together.push_back(static_cast<char>(size >> (8 * i)));
+        together += frame;
+    }
+    ASSERT_TRUE(channel.sendFrames(together, generously()));
+    seed = 0;
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::string echoed;
+        ASSERT_EQ(channel.receive(echoed, generously()), Received::Frame);
+        EXPECT_TRUE(echoed == pattern(size, ++seed));
+    }
+    channel.interrupt();
+    EXPECT_TRUE(peer.process.waitForExit(60000));
+}
+
 TEST(FrameChannel, AProgramGetsEveryChannelInOrder) {
     StartedWithFrames peer = startPeer("across", 2);
     ASSERT_EQ(peer.channels.size(), 2u);

@@ -1,0 +1,84 @@
+// What the components tell (events, status lines), on its way to the plug-in. Any thread
+// queues a notice and goes on; a thread of the writer's own writes what is queued to the
+// notices' channel, all that queued up while its last write went out in one more write. A
+// burst of events from a component's thread so costs a few writes, not one each, and the
+// thread that tells never waits for the channel.
+//
+// The main thread, before it sends a frame on the calls' channel, writes what is queued
+// itself (flush), so that what a call told is on its way ahead of the call's answer without
+// waiting for the writer's thread to wake.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "platform/frame_channel.h"
+#include "platform/thread_safety.h"
+
+namespace tolvex::component_host {
+
+class NoticeWriter {
+  public:
+    // Runs `ended` on the thread that finds the channel gone; the host program ends its
+    // process there.
+    NoticeWriter(platform::FrameChannel channel, void (*ended)());
+    NoticeWriter(const NoticeWriter&) = delete;
+    NoticeWriter& operator=(const NoticeWriter&) = delete;
+    // Writes what is still queued, then ends the writer's thread.
+    ~NoticeWriter();
+
+    // Any thread: queues one notice (its bytes, without a length).
+    void post(std::string_view notice);
+    // The same for a notice that `append(std::string& queue)` appends to the queue itself,
+    // whole and with its length in front, or raises having appended nothing.
+    template <typename Append>
+    void postAppended(Append&& append) {
+        bool wake = false;
+        {
+            LockGuard<Mutex> guard(queueLock_);
+            append(queue_);
+            ++count_;
+            wake = std::exchange(writerWaits_, false);
+        }
+        // Only a writer that waits is woken: one busy writing takes this with what queues
+        // next.
+        if (wake) queued_.notify_one();
+    }
+    // Writes what is queued now on this thread, after what the writer's thread is writing;
+    // answers the count of notices written so far (wrapping): every notice posted before
+    // this call is among them.
+    uint32_t flush();
+
+  private:
+    void run();
+    // Takes what is queued and writes it; under writing_, so that batches leave in the
+    // order they were taken.
+    uint32_t writeQueued() REQUIRES(writing_);
+
+    platform::FrameChannel channel_;
+    void (*ended_)();
+
+    Mutex writing_;
+    // The notices written, or being written, so far.
+    uint32_t taken_ GUARDED_BY(writing_) = 0;
+    // The batch being written.
+    std::string batch_ GUARDED_BY(writing_);
+
+    Mutex queueLock_;
+    std::condition_variable queued_;
+    // Whole frames, each with its length in front, in posting order.
+    std::string queue_ GUARDED_BY(queueLock_);
+    // Those still there.
+    uint32_t count_ GUARDED_BY(queueLock_) = 0;
+    bool writerWaits_ GUARDED_BY(queueLock_) = false;
+    bool stopping_ GUARDED_BY(queueLock_) = false;
+
+    std::thread writer_;
+};
+
+}  // namespace tolvex::component_host

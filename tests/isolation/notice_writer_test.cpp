@@ -1,0 +1,105 @@
+// The host program's notice writer: what any thread posts reaches the far end of the notices'
+// channel whole and in each thread's order, however the writes gathered it, and a flush
+// answers a count that takes in everything posted before it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/notice_writer.h"
+
+namespace tolvex::component_host {
+namespace {
+
+using platform::FrameChannel;
+using platform::Received;
+
+FrameChannel::Clock::time_point generously() {
+    return FrameChannel::Clock::now() + std::chrono::seconds(60);
+}
+
+std::atomic<int> endedCalls{0};
+void countEnded() {
+    ++endedCalls;
+}
+
+TEST(NoticeWriter, NoticesOfManyThreadsArriveWholeInEachThreadsOrder) {
+    auto pair = FrameChannel::makePair();
+    ASSERT_TRUE(pair.has_value());
+    FrameChannel& far = pair->second;
+    NoticeWriter writer(std::move(pair->first), countEnded);
+    constexpr int kThreads = 4;
+    constexpr int kNotices = 3000;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+        posters.emplace_back([&writer, t] {
+            for (int n = 0; n < kNotices; ++n) {
+                // Now and then one long enough to go out in parts.
+                const std::string tail(n % 500 == 0 ? 100000 : n % 7, 'x');
+                writer.post(std::to_string(t) + ":" + std::to_string(n) + ":" + tail);
+            }
+        });
+    }
+    // The main thread flushes meanwhile, as the host does before each answer.
+    std::atomic<bool> posting{true};
+    std::thread flusher([&] {
+        uint32_t last = 0;
+        while (posting.load()) {
+            const uint32_t now = writer.flush();
+            EXPECT_GE(now, last) << "the count went back";
+            last = now;
+        }
+    });
+    int next[kThreads] = {};
+    for (int received = 0; received < kThreads * kNotices; ++received) {
+        std::string frame;
+        ASSERT_EQ(far.receive(frame, generously()), Received::Frame);
+        const std::size_t colon = frame.find(':');
+        const std::size_t second = frame.find(':', colon + 1);
+        ASSERT_NE(second, std::string::npos) << frame.substr(0, 40);
+        const int t = std::stoi(frame.substr(0, colon));
+        const int n = std::stoi(frame.substr(colon + 1, second - colon - 1));
+        ASSERT_EQ(n, next[t]) << "thread " << t << " out of order";
+        ++next[t];
+        EXPECT_EQ(frame.size() - second - 1,
+                  static_cast<std::size_t>(n % 500 == 0 ? 100000 : n % 7));
+    }
+    for (auto& poster : posters) poster.join();
+    posting.store(false);
+    flusher.join();
+    EXPECT_EQ(writer.flush(), static_cast<uint32_t>(kThreads * kNotices));
+    EXPECT_EQ(endedCalls.load(), 0);
+}
+
+// What the main thread posted and flushed is on the channel when flush returns: the answer it
+// sends next never waits for the writer's thread.
+TEST(NoticeWriter, AFlushWritesWhatWasPostedBeforeIt) {
+    auto pair = FrameChannel::makePair();
+    ASSERT_TRUE(pair.has_value());
+    FrameChannel& far = pair->second;
+    NoticeWriter writer(std::move(pair->first), countEnded);
+    for (uint32_t round = 1; round <= 200; ++round) {
+        writer.post("event " + std::to_string(round));
+        EXPECT_EQ(writer.flush(), round);
+        std::string frame;
+        ASSERT_EQ(far.receive(frame, generously()), Received::Frame);
+        EXPECT_EQ(frame, "event " + std::to_string(round));
+    }
+}
+
+TEST(NoticeWriter, AChannelWhoseFarEndWentEndsTheHost) {
+    auto pair = FrameChannel::makePair();
+    ASSERT_TRUE(pair.has_value());
+    endedCalls = 0;
+    { FrameChannel gone = std::move(pair->second); }
+    NoticeWriter writer(std::move(pair->first), countEnded);
+    writer.post("to nobody");
+    writer.flush();
+    EXPECT_GE(endedCalls.load(), 1);
+}
+
+}  // namespace
+}  // namespace tolvex::component_host
