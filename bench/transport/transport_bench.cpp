@@ -27,15 +27,12 @@
 #include <vector>
 
 #include "platform/frame_channel.h"
+#include "socket_floor.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -54,11 +51,13 @@ double median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
+#ifdef _WIN32
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
 }
+#endif
 
 // The process's CPU time so far, user and system, in microseconds.
 double cpuMicroseconds() {
@@ -376,61 +375,8 @@ double sharedMemoryRoundTrips(const std::string& self, bool spins, int rounds) {
 // A socket pair between this process and a forked far end that echoes every frame; both ends
 // block in recv, or first spin on a non-blocking one, as both ends of the frame channel do.
 double socketRoundTrips(bool spins, int rounds) {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) std::exit(1);
-    const pid_t far = fork();
-    if (far == 0) {
-        close(ends[0]);
-        char frame[kFrameBytes];
-        for (;;) {
-            std::size_t have = 0;
-            const auto until = Clock::now() + kSpin;
-            while (have < kFrameBytes) {
-                const ssize_t got = recv(ends[1], frame + have, kFrameBytes - have,
-                                         spins && Clock::now() < until ? MSG_DONTWAIT : 0);
-                if (got > 0)
-                    have += static_cast<std::size_t>(got);
-                else if (got == 0)
-                    _exit(0);
-                else
-                    relax();
-            }
-            if (send(ends[1], frame, kFrameBytes, MSG_NOSIGNAL) !=
-                static_cast<ssize_t>(kFrameBytes)) {
-                _exit(0);
-            }
-        }
-    }
-    close(ends[1]);
-    char frame[kFrameBytes] = {};
-    // The far end's start is no part of a round trip: the clock starts once it answered.
-    send(ends[0], frame, kFrameBytes, MSG_NOSIGNAL);
-    for (std::size_t have = 0; have < kFrameBytes;) {
-        const ssize_t got = recv(ends[0], frame + have, kFrameBytes - have, 0);
-        if (got <= 0) std::exit(1);
-        have += static_cast<std::size_t>(got);
-    }
-    const auto start = Clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        send(ends[0], frame, kFrameBytes, MSG_NOSIGNAL);
-        std::size_t have = 0;
-        const auto until = Clock::now() + kSpin;
-        while (have < kFrameBytes) {
-            const ssize_t got = recv(ends[0], frame + have, kFrameBytes - have,
-                                     spins && Clock::now() < until ? MSG_DONTWAIT : 0);
-            if (got > 0)
-                have += static_cast<std::size_t>(got);
-            else if (got == 0)
-                std::exit(1);
-            else
-                relax();
-        }
-    }
-    const double each =
-        std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
-    close(ends[0]);
-    waitpid(far, nullptr, 0);
-    return each;
+    return tolvex::bench::socketRoundTripMicroseconds(spins ? kSpin : std::chrono::microseconds(0),
+                                                      rounds, kFrameBytes, kFrameBytes);
 }
 
 #endif
