@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "browser/plugin_host.h"
@@ -118,6 +119,19 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// Measures the in-process site and the isolated one, the one first in even rounds and the other
+// in odd ones, so that a machine that grows busier weighs on both alike: {in, out}.
+template <typename Measure>
+std::pair<double, double> alternately(int round, Measure measure, const ObjectRef& in,
+                                      const ObjectRef& out) {
+    if (round % 2 == 0) {
+        const double first = measure(in);
+        return {first, measure(out)};
+    }
+    const double first = measure(out);
+    return {measure(in), first};
+}
+
 double secondsFor(testbrowser::Browser& browser, const ObjectRef& site, const Operation& op) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kCallsPerRound; ++i) op.call(browser, site);
@@ -153,7 +167,8 @@ int main() {
 #endif
     // The component and the host program side by side, as the plug-in's folder holds them.
     const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("tolvex-isolation-bench-" + std::to_string(processNumber));
+        std::filesystem::temp_directory_path() /
+        ("tolvex-isolation-bench-" + std::to_string(processNumber));
     std::filesystem::create_directories(folder);
     const std::filesystem::path component =
         folder / std::filesystem::path(isolation_components::kFromEnvironment).filename();
@@ -164,9 +179,8 @@ int main() {
     int status = 0;
     {
         testbrowser::Browser browser;
-        testbrowser::Plugin plugin(browser,
-                                   testbrowser::EntryPoints{NP_GetEntryPoints, NP_Initialize,
-                                                            NP_Shutdown});
+        testbrowser::Plugin plugin(
+            browser, testbrowser::EntryPoints{NP_GetEntryPoints, NP_Initialize, NP_Shutdown});
         testbrowser::Instance& instance = plugin.newInstance();
         const NPP npp = instance.npp();
         // The page's callback object: the events it received, counted.
@@ -207,16 +221,10 @@ int main() {
             std::vector<double> ratios, inCalls, hostCalls, floors, overFloor;
             uint64_t trips = 0;
             for (int round = 0; round < kRounds; ++round) {
-                double in = 0;
-                double out = 0;
                 const uint64_t before = adapter->traffic().roundTrips;
-                if (round % 2 == 0) {
-                    in = secondsFor(browser, native, op);
-                    out = secondsFor(browser, remote, op);
-                } else {
-                    out = secondsFor(browser, remote, op);
-                    in = secondsFor(browser, native, op);
-                }
+                const auto [in, out] = alternately(
+                    round, [&](const ObjectRef& site) { return secondsFor(browser, site, op); },
+                    native, remote);
                 trips += adapter->traffic().roundTrips - before;
                 ratios.push_back(out / in);
                 inCalls.push_back(in / kCallsPerRound * 1e6);
@@ -254,15 +262,10 @@ int main() {
         std::vector<double> hostEvents;
         std::vector<double> inEvents;
         for (int round = 0; round < kRounds; ++round) {
-            double in = 0;
-            double out = 0;
-            if (round % 2 == 0) {
-                in = burstSecondsFor(browser, native, delivered);
-                out = burstSecondsFor(browser, remote, delivered);
-            } else {
-                out = burstSecondsFor(browser, remote, delivered);
-                in = burstSecondsFor(browser, native, delivered);
-            }
+            const auto [in, out] = alternately(
+                round,
+                [&](const ObjectRef& site) { return burstSecondsFor(browser, site, delivered); },
+                native, remote);
             eventRatios.push_back(out / in);
             hostEvents.push_back(out / (kBurstsPerRound * kEventsPerBurst) * 1e6);
             inEvents.push_back(in / (kBurstsPerRound * kEventsPerBurst) * 1e6);

@@ -59,7 +59,7 @@ HostConnection::~HostConnection() { finish(); }
 
 void HostConnection::close() noexcept {
     {
-        std::lock_guard guard(lock_);
+        LockGuard<Mutex> guard(lock_);
         ended_ = true;
         if (!closedAt_) closedAt_ = std::chrono::steady_clock::now();
     }
@@ -72,7 +72,7 @@ void HostConnection::finish() noexcept {
     close();
     std::chrono::steady_clock::time_point until;
     {
-        std::lock_guard guard(lock_);
+        LockGuard<Mutex> guard(lock_);
         until = *closedAt_ + kExitGrace;
     }
     waitForProcess(until);
@@ -82,7 +82,7 @@ void HostConnection::finish() noexcept {
 
 bool HostConnection::readyToFinish() const {
     {
-        std::lock_guard guard(lock_);
+        LockGuard<Mutex> guard(lock_);
         if (!closedAt_) return false;
         if (std::chrono::steady_clock::now() >= *closedAt_ + kExitGrace) return true;
     }
@@ -92,12 +92,12 @@ bool HostConnection::readyToFinish() const {
 bool HostConnection::waitForProcess(std::chrono::steady_clock::time_point until) noexcept {
     for (;;) {
         {
-            std::lock_guard guard(processLock_);
+            LockGuard<Mutex> guard(processLock_);
             if (process_.waitForExit(kExitPollMilliseconds)) return true;
         }
         if (std::chrono::steady_clock::now() >= until) break;
     }
-    std::lock_guard guard(processLock_);
+    LockGuard<Mutex> guard(processLock_);
     process_.terminate();
     return false;
 }
@@ -135,13 +135,13 @@ void HostConnection::readNotices() {
             break;
         }
         {
-            std::lock_guard guard(lock_);
+            LockGuard<Mutex> guard(lock_);
             noticesHandled_.fetch_add(1, std::memory_order_release);
         }
         noticeHandled_.notify_all();
     }
     {
-        std::lock_guard guard(lock_);
+        LockGuard<Mutex> guard(lock_);
         ended_ = true;
         noticesEnded_ = true;
     }
@@ -157,19 +157,19 @@ void HostConnection::reap() noexcept {
 }
 
 bool HostConnection::ended() const {
-    std::lock_guard guard(lock_);
+    LockGuard<Mutex> guard(lock_);
     return ended_;
 }
 
 void HostConnection::abandon() noexcept {
     {
-        std::lock_guard guard(lock_);
+        LockGuard<Mutex> guard(lock_);
         ended_ = true;
         if (!closedAt_) closedAt_ = std::chrono::steady_clock::now();
     }
     // Its end closes its side of the channels, which ends the receives on them.
     {
-        std::lock_guard guard(processLock_);
+        LockGuard<Mutex> guard(processLock_);
         process_.terminate();
     }
     calls_.interrupt();
@@ -199,13 +199,14 @@ std::string HostConnection::receiveAnswer() {
     };
     // Mostly nothing was told meanwhile, or it is handled already: no wait at all.
     if (caughtUp()) return frame;
-    std::unique_lock guard(lock_);
-    noticeHandled_.wait_until(guard, deadline, [&] { return caughtUp() || noticesEnded_; });
-    if (!caughtUp()) {
-        // The notices stopped short of the count, or never came: the host cannot be followed.
-        guard.unlock();
-        raiseEnded();
+    {
+        WaitableLock guard(lock_);
+        while (!caughtUp() && !noticesEnded_ &&
+               noticeHandled_.wait_until(guard.forWait(), deadline) != std::cv_status::timeout) {
+        }
     }
+    // The notices stopped short of the count, or never came: the host cannot be followed.
+    if (!caughtUp()) raiseEnded();
     return frame;
 }
 

@@ -32,6 +32,7 @@
 #include "isolation/wire.h"
 #include "platform/frame_channel.h"
 #include "platform/process.h"
+#include "platform/thread_safety.h"
 
 namespace tolvex {
 
@@ -110,8 +111,8 @@ class HostConnection {
     [[noreturn]] void raiseEnded();
 
     // Used by both threads under its lock, held only for short waits.
-    mutable std::mutex processLock_;
-    platform::ChildProcess process_;
+    mutable Mutex processLock_;
+    platform::ChildProcess process_ GUARDED_BY(processLock_);
     // Read by the asking thread only; sent on by it, and by tell().
     platform::FrameChannel calls_;
     // Read by the connection's thread only.
@@ -121,14 +122,14 @@ class HostConnection {
     // The asking thread's: the number of the last request sent.
     uint32_t lastCall_ = 0;
 
-    mutable std::mutex lock_;
-    bool ended_ = false;
+    mutable Mutex lock_;
+    bool ended_ GUARDED_BY(lock_) = false;
     // The notices handled so far (wrapping), and whether the connection's thread reads no more.
     std::atomic<uint32_t> noticesHandled_{0};
-    bool noticesEnded_ = false;
+    bool noticesEnded_ GUARDED_BY(lock_) = false;
     std::condition_variable noticeHandled_;
     // When close() began the host's moment to end.
-    std::optional<std::chrono::steady_clock::time_point> closedAt_;
+    std::optional<std::chrono::steady_clock::time_point> closedAt_ GUARDED_BY(lock_);
     std::atomic<bool> readerDone_{false};
     // The asking thread's.
     Traffic traffic_;

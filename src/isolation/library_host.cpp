@@ -84,7 +84,7 @@ void LibraryHost::endAll() noexcept {
 }
 
 uint32_t LibraryHost::enter(RemoteObject& object) {
-    std::lock_guard guard(objects_->lock);
+    LockGuard<Mutex> guard(objects_->lock);
     const uint32_t id = nextId_++;
     objects_->byId[id] = &object;
     return id;
@@ -92,7 +92,7 @@ uint32_t LibraryHost::enter(RemoteObject& object) {
 
 void LibraryHost::leave(uint32_t id) noexcept {
     {
-        std::lock_guard guard(objects_->lock);
+        LockGuard<Mutex> guard(objects_->lock);
         objects_->byId.erase(id);
     }
     try {
@@ -129,7 +129,7 @@ std::string LibraryHost::serve(std::string_view request) {
     const uint32_t id = objectOf(request);
     RemoteObject* object = nullptr;
     {
-        std::lock_guard guard(objects_->lock);
+        LockGuard<Mutex> guard(objects_->lock);
         object = objects_->find(id);
     }
     // A request of an object the plug-in let go of, or never made: the host does not follow.
@@ -140,7 +140,7 @@ std::string LibraryHost::serve(std::string_view request) {
 void LibraryHost::notice(Objects& objects, std::string_view notice) {
     const uint32_t id = objectOf(notice);
     // Under the lock, so that the object does not leave while its notice is handed over.
-    std::lock_guard guard(objects.lock);
+    LockGuard<Mutex> guard(objects.lock);
     // The events of an object let go of are dropped, as a detached host part drops them.
     if (RemoteObject* object = objects.find(id)) object->notice(notice);
 }

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "isolation/host_connection.h"
+#include "platform/thread_safety.h"
 
 namespace tolvex {
 
@@ -66,9 +67,9 @@ class LibraryHost {
     // The objects, by id; taken under the lock by the connection's thread for their notices.
     // Shared with that thread, which may outlive the host's object while its process ends.
     struct Objects {
-        std::mutex lock;
-        std::unordered_map<uint32_t, RemoteObject*> byId;
-        RemoteObject* find(uint32_t id);
+        Mutex lock;
+        std::unordered_map<uint32_t, RemoteObject*> byId GUARDED_BY(lock);
+        RemoteObject* find(uint32_t id) REQUIRES(lock);
     };
 
     LibraryHost() = default;

@@ -142,6 +142,10 @@ class FrameChannel {
     explicit FrameChannel(std::unique_ptr<End> end);
 
   private:
+    // Writes the parts one after the other, whole, under this end's sending lock; the
+    // system's half of the layer.
+    bool writeParts(const std::string_view* parts, std::size_t count, Clock::time_point deadline);
+
     friend std::optional<StartedWithFrames> startWithFrameChannels(const std::u16string& path,
                                                                    int count);
     // What the answer a receive returned took, from its start: the next receive's spin.
@@ -158,6 +162,19 @@ class FrameChannel {
     std::chrono::microseconds nextSpin_ = kDefaultSpin;
     bool adaptive_ = true;
 };
+
+inline bool FrameChannel::send(std::string_view frame, Clock::time_point deadline) {
+    if (frame.size() > 0xFFFFFFFFu) return false;
+    const auto length = static_cast<uint32_t>(frame.size());
+    const char header[4] = {static_cast<char>(length), static_cast<char>(length >> 8),
+                            static_cast<char>(length >> 16), static_cast<char>(length >> 24)};
+    const std::string_view parts[2] = {std::string_view(header, sizeof header), frame};
+    return writeParts(parts, 2, deadline);
+}
+
+inline bool FrameChannel::sendFrames(std::string_view frames, Clock::time_point deadline) {
+    return writeParts(&frames, 1, deadline);
+}
 
 struct StartedWithFrames {
     ChildProcess process;

@@ -192,11 +192,10 @@ void FrameChannel::setMaxFrame(std::size_t maxFrame) {
     if (end_) end_->assembler.setMaxFrame(maxFrame);
 }
 
-namespace {
-
-// Writes the parts one after the other, whole, under the end's sending lock.
-bool writeParts(FrameChannel::End& end, const std::string_view* parts, std::size_t count,
-                FrameChannel::Clock::time_point deadline) {
+bool FrameChannel::writeParts(const std::string_view* parts, std::size_t count,
+                              Clock::time_point deadline) {
+    if (!end_) return false;
+    End& end = *end_;
     std::lock_guard guard(end.sending);
     if (end.sendFailed || end.interrupted.load()) return false;
     Ring& ring = end.out();
@@ -239,23 +238,6 @@ bool writeParts(FrameChannel::End& end, const std::string_view* parts, std::size
     return true;
 }
 
-}  // namespace
-
-bool FrameChannel::send(std::string_view frame, Clock::time_point deadline) {
-    if (!end_ || frame.size() > 0xFFFFFFFFu) return false;
-    const auto length = static_cast<uint32_t>(frame.size());
-    const unsigned char header[4] = {
-        static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-        static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
-    const std::string_view parts[2] = {
-        std::string_view(reinterpret_cast<const char*>(header), sizeof header), frame};
-    return writeParts(*end_, parts, 2, deadline);
-}
-
-bool FrameChannel::sendFrames(std::string_view frames, Clock::time_point deadline) {
-    if (!end_) return false;
-    return writeParts(*end_, &frames, 1, deadline);
-}
 
 Received FrameChannel::receive(std::string& frame, Clock::time_point deadline) {
     if (!end_) return Received::Closed;

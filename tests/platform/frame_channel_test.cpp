@@ -218,14 +218,19 @@ TEST(FrameChannel, FramesSentTogetherArriveOneByOne) {
         for (int i = 0; i < 4; ++i) together.push_back(static_cast<char>(size >> (8 * i)));
         together += frame;
     }
-    ASSERT_TRUE(channel.sendFrames(together, generously()));
-    seed = 0;
-    for (const std::size_t size : sizes) {
-        SCOPED_TRACE(size);
-        std::string echoed;
-        ASSERT_EQ(channel.receive(echoed, generously()), Received::Frame);
-        EXPECT_TRUE(echoed == pattern(size, ++seed));
-    }
+    // The echoes are read while the write goes on: the peer answers each frame as it comes,
+    // and with nobody reading its answers it would wait, and so would the write.
+    std::thread reader([&channel, &sizes] {
+        unsigned expected = 0;
+        for (const std::size_t size : sizes) {
+            SCOPED_TRACE(size);
+            std::string echoed;
+            ASSERT_EQ(channel.receive(echoed, generously()), Received::Frame);
+            EXPECT_TRUE(echoed == pattern(size, ++expected));
+        }
+    });
+    EXPECT_TRUE(channel.sendFrames(together, generously()));
+    reader.join();
     channel.interrupt();
     EXPECT_TRUE(peer.process.waitForExit(60000));
 }
