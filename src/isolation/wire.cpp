@@ -197,13 +197,6 @@ const std::string& Writer::finish() {
 
 // ---- Reader ----
 
-uint32_t frameLength(const unsigned char* header) {
-    const uint32_t length = uint32_t{header[0]} | uint32_t{header[1]} << 8 |
-                            uint32_t{header[2]} << 16 | uint32_t{header[3]} << 24;
-    if (length == 0 || length > kMaxFrame) throw wire_error("frame length out of range");
-    return length;
-}
-
 Reader::Reader(std::string_view frame)
     : data_(reinterpret_cast<const unsigned char*>(frame.data())), left_(frame.size()) {
     const uint8_t code = u8();

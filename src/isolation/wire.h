@@ -166,30 +166,4 @@ class Reader {
     Kind kind_;
 };
 
-// The length in a frame's first kLengthBytes bytes; wire_error for one that is no frame.
-uint32_t frameLength(const unsigned char* header);
-
-// The most room a frame's reader makes ahead of the bytes that arrived.
-inline constexpr std::size_t kReadStep = 64 * 1024;
-
-// Reads one frame (its fields, without the length) through `read(bytes, size)`, which fills
-// exactly `size` bytes or answers false at the channel's end; nullopt at the end. The room
-// grows as the bytes arrive, a step at a time: a length is believed no further than the bytes
-// that come, so four bytes claiming kMaxFrame make no allocation of that size. wire_error for
-// a length no frame has.
-template <typename Read>
-std::optional<std::string> readFrame(Read&& read) {
-    unsigned char header[kLengthBytes];
-    if (!read(header, sizeof header)) return std::nullopt;
-    const std::size_t length = frameLength(header);
-    std::string frame;
-    while (frame.size() < length) {
-        const std::size_t done = frame.size();
-        const std::size_t step = length - done < kReadStep ? length - done : kReadStep;
-        frame.resize(done + step);
-        if (!read(frame.data() + done, step)) return std::nullopt;
-    }
-    return frame;
-}
-
 }  // namespace tolvex::wire

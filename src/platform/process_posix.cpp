@@ -1,8 +1,6 @@
-// POSIX half of the process layer: a channel over a Unix socket, a started program as its
-// process id.
+// POSIX half of the process layer: a started program as its process id.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,43 +24,6 @@ std::string narrow(const std::u16string& wide) {
 }
 
 }  // namespace
-
-// ---- Channel ----
-
-bool Channel::write(const void* bytes, std::size_t size) const {
-    const auto* at = static_cast<const char*>(bytes);
-    while (size > 0) {
-        // A peer that is gone answers EPIPE instead of a signal that would end the browser.
-        const ssize_t sent = ::send(static_cast<int>(write_), at, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        at += sent;
-        size -= static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-bool Channel::read(void* bytes, std::size_t size) const {
-    auto* at = static_cast<char*>(bytes);
-    while (size > 0) {
-        const ssize_t got = ::recv(static_cast<int>(read_), at, size, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        at += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-void Channel::interrupt() const noexcept {
-    if (read_ != kNone) ::shutdown(static_cast<int>(read_), SHUT_RDWR);
-}
-
-void Channel::close() noexcept {
-    // One socket serves both directions.
-    if (read_ != kNone) ::close(static_cast<int>(read_));
-    read_ = write_ = kNone;
-}
 
 // ---- ChildProcess ----
 

@@ -1,5 +1,4 @@
-// Windows half of the process layer: a channel over a pair of handles (pipes), a started
-// program as its process handle.
+// Windows half of the process layer: a started program as its process handle.
 #include <windows.h>
 
 #include <string>
@@ -15,55 +14,7 @@ HANDLE handleOf(intptr_t value) {
     return reinterpret_cast<HANDLE>(value);
 }
 
-void closeValue(intptr_t& value) {
-    if (value != Channel::kNone) CloseHandle(handleOf(value));
-    value = Channel::kNone;
-}
-
 }  // namespace
-
-// ---- Channel ----
-
-bool Channel::write(const void* bytes, std::size_t size) const {
-    const auto* at = static_cast<const char*>(bytes);
-    while (size > 0) {
-        DWORD written = 0;
-        const DWORD chunk = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
-        if (write_ == kNone || !WriteFile(handleOf(write_), at, chunk, &written, nullptr) ||
-            written == 0) {
-            return false;
-        }
-        at += written;
-        size -= written;
-    }
-    return true;
-}
-
-bool Channel::read(void* bytes, std::size_t size) const {
-    auto* at = static_cast<char*>(bytes);
-    while (size > 0) {
-        DWORD got = 0;
-        const DWORD chunk = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
-        if (read_ == kNone || !ReadFile(handleOf(read_), at, chunk, &got, nullptr) || got == 0) {
-            return false;
-        }
-        at += got;
-        size -= got;
-    }
-    return true;
-}
-
-void Channel::interrupt() const noexcept {
-    // The other end reads the end of its input and ends, which closes the pipe a blocked
-    // read here waits on; a program that does not is ended by its owner.
-    auto* self = const_cast<Channel*>(this);
-    closeValue(self->write_);
-}
-
-void Channel::close() noexcept {
-    closeValue(read_);
-    closeValue(write_);
-}
 
 // ---- ChildProcess ----
 

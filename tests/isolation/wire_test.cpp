@@ -142,7 +142,11 @@ TEST(WireFrames, FieldsReadBackInOrderAndNullTextsStayApartFromEmptyOnes) {
     Writer w(Kind::AddError);
     w.u32(65535).text(nullptr).text(u"").text(u"x\0y").i32(-5).u8(1);
     const std::string frame = w.finish();
-    EXPECT_EQ(frameLength(reinterpret_cast<const unsigned char*>(frame.data())),
+    // The length in front counts the bytes after it, little-endian.
+    ASSERT_GE(frame.size(), kLengthBytes);
+    const auto* length = reinterpret_cast<const unsigned char*>(frame.data());
+    EXPECT_EQ(std::size_t{length[0]} | std::size_t{length[1]} << 8 |
+                  std::size_t{length[2]} << 16 | std::size_t{length[3]} << 24,
               frame.size() - kLengthBytes);
     const std::string fields = body(frame);
     Reader r(fields);
@@ -240,62 +244,6 @@ TEST(WireFrames, LengthsCountsAndCodesBeyondTheFrameAreRefused) {
             },
             wire_error);
     }
-    const unsigned char zero[4] = {0, 0, 0, 0};
-    EXPECT_THROW(frameLength(zero), wire_error);
-    const unsigned char huge[4] = {0xff, 0xff, 0xff, 0xff};
-    EXPECT_THROW(frameLength(huge), wire_error);
-}
-
-// A channel of given bytes that records how much each read asked for.
-class ScriptedChannel {
-  public:
-    explicit ScriptedChannel(std::string bytes) : bytes_(std::move(bytes)) {}
-    bool read(void* into, std::size_t size) {
-        largestRead = std::max(largestRead, size);
-        if (size > bytes_.size() - at_) return false;
-        std::memcpy(into, bytes_.data() + at_, size);
-        at_ += size;
-        return true;
-    }
-    std::size_t largestRead = 0;
-
-  private:
-    std::string bytes_;
-    std::size_t at_ = 0;
-};
-
-std::string lengthBytes(uint32_t length) {
-    return std::string{static_cast<char>(length), static_cast<char>(length >> 8),
-                       static_cast<char>(length >> 16), static_cast<char>(length >> 24)};
-}
-
-TEST(WireFrames, AFrameIsReadAsItsBytesArriveNotAsItsLengthClaims) {
-    struct Case {
-        const char* name;
-        uint32_t claimed;
-        std::size_t sent;
-    };
-    const Case cases[] = {
-        {"the largest frame, ten bytes of it sent", kMaxFrame, 10},
-        {"a megabyte, half of it sent", 1u << 20, 1u << 19},
-        {"a step and one byte, all sent but the last", kReadStep + 1, kReadStep},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScriptedChannel channel(lengthBytes(c.claimed) + std::string(c.sent, 'x'));
-        const auto frame =
-            readFrame([&](void* bytes, std::size_t size) { return channel.read(bytes, size); });
-        EXPECT_FALSE(frame.has_value()) << "the channel ended inside the frame";
-        // No room is made further ahead of the bytes than one step.
-        EXPECT_LE(channel.largestRead, kReadStep);
-    }
-    // One that comes whole reads back whole, across several steps.
-    const std::string fields(3 * kReadStep + 5, 'y');
-    ScriptedChannel whole(lengthBytes(static_cast<uint32_t>(fields.size())) + fields);
-    const auto frame =
-        readFrame([&](void* bytes, std::size_t size) { return whole.read(bytes, size); });
-    ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(*frame, fields);
 }
 
 // The fields of a message, without its length.
