@@ -169,6 +169,10 @@ int main() {
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() /
         ("tolvex-isolation-bench-" + std::to_string(processNumber));
+    // A run that was ended before it cleared up leaves its folder, and Wine gives its small
+    // process ids out again: what is there belongs to no live run.
+    std::error_code leftover;
+    std::filesystem::remove_all(folder, leftover);
     std::filesystem::create_directories(folder);
     const std::filesystem::path component =
         folder / std::filesystem::path(isolation_components::kFromEnvironment).filename();
