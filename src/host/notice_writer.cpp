@@ -5,9 +5,12 @@
 namespace tolvex::component_host {
 
 NoticeWriter::NoticeWriter(platform::FrameChannel channel, void (*ended)())
-    : channel_(std::move(channel)), ended_(ended), writer_([this] { run(); }) {}
+    : channel_(std::move(channel)), ended_(ended) {
+    if (!kWritesAtOnce) writer_ = std::thread([this] { run(); });
+}
 
 NoticeWriter::~NoticeWriter() {
+    if (!writer_.joinable()) return;
     {
         LockGuard<Mutex> guard(queueLock_);
         stopping_ = true;

@@ -7,6 +7,11 @@
 // The main thread, before it sends a frame on the calls' channel, writes what is queued
 // itself (flush), so that what a call told is on its way ahead of the call's answer without
 // waiting for the writer's thread to wake.
+//
+// On Windows a write is a copy into the shared ring, cheaper than handing the notice to
+// another thread and waking it: there the thread that tells writes at once, and no writer's
+// thread runs (under Wine a burst of events took 1.1-1.2 times in process that way, 1.25-1.45
+// through the thread).
 #pragma once
 
 #include <condition_variable>
@@ -38,6 +43,16 @@ class NoticeWriter {
     // whole and with its length in front, or raises having appended nothing.
     template <typename Append>
     void postAppended(Append&& append) {
+        if constexpr (kWritesAtOnce) {
+            LockGuard<Mutex> writing(writing_);
+            {
+                LockGuard<Mutex> guard(queueLock_);
+                append(queue_);
+                ++count_;
+            }
+            writeQueued();
+            return;
+        }
         bool wake = false;
         {
             LockGuard<Mutex> guard(queueLock_);
@@ -55,6 +70,11 @@ class NoticeWriter {
     uint32_t flush();
 
   private:
+#if defined(_WIN32)
+    static constexpr bool kWritesAtOnce = true;
+#else
+    static constexpr bool kWritesAtOnce = false;
+#endif
     void run();
     // Takes what is queued and writes it; under writing_, so that batches leave in the
     // order they were taken.
