@@ -110,14 +110,15 @@ TEST(FrameChannel, ADeadlineThatPassesAnswersTimedOutAndTheAnswerStillComes) {
     FrameChannel& channel = peer.channels[0];
     ASSERT_TRUE(channel.send("after a while"));
     std::string frame;
-    // The peer sleeps 300 ms before it answers; the first wait gives up well before that,
-    // once spinning and once blocking.
+    // The peer answers only once it is told to go on: until then each wait gives up at its
+    // deadline, once spinning and once blocking.
     for (const auto spin : {std::chrono::microseconds(0), std::chrono::microseconds(20000)}) {
         channel.setSpin(spin);
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(30);
         EXPECT_EQ(channel.receive(frame, deadline), Received::TimedOut);
         EXPECT_GE(Clock::now(), deadline) << "gave up before its deadline";
     }
+    ASSERT_TRUE(channel.send("go on"));
     ASSERT_EQ(channel.receive(frame, generously()), Received::Frame);
     EXPECT_EQ(frame, "after a while");
     // A deadline already past still takes a frame that is there.
