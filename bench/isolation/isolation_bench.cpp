@@ -208,6 +208,13 @@ int main() {
         const ObjectRef remote = makeSite(makeRemote);
         AdapterRemote* adapter = lastRemote;
 
+#if !defined(_WIN32)
+        // The calls through the host and their floor cross the same two processors: this
+        // thread on one, the host's main thread and the floor's far end on the other.
+        std::optional<tolvex::bench::PinnedPair> pinned(std::in_place);
+        const std::vector<pid_t> hosts = tolvex::bench::childrenOfThisThread();
+        for (const pid_t host : hosts) pinned->pinFar(host);
+#endif
         for (const Operation& op : kOperations) {
             // Warmed up: the first call through the host learns the method's parameters. The
             // calls after that say how many bytes one sends and receives.
@@ -239,7 +246,7 @@ int main() {
                 // call's own work in process added.
                 const double floor = tolvex::bench::socketRoundTripMicroseconds(
                     platform::FrameChannel::kDefaultSpin, kCallsPerRound, requestBytes,
-                    answerBytes);
+                    answerBytes, pinned->far());
                 floors.push_back(floor);
                 overFloor.push_back(hostCalls.back() / (floor + inCalls.back()));
 #endif
@@ -256,6 +263,12 @@ int main() {
             std::printf("isolation.%s.over_floor %.2f 1.5\n", op.name, median(overFloor));
 #endif
         }
+
+#if !defined(_WIN32)
+        // The bursts run on the host's threads and the plug-in's at once: on any processors.
+        for (const pid_t host : hosts) pinned->release(host);
+        pinned.reset();
+#endif
 
         // Bursts of events from the component's own thread, alternating as above.
         for (int i = 0; i < 3; ++i) {
