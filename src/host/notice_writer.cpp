@@ -40,6 +40,7 @@ uint32_t NoticeWriter::writeQueued() {
         batch_.swap(queue_);
         taken_ += std::exchange(count_, 0);
     }
+    roomMade_.notify_all();
     if (!batch_.empty() && !channel_.sendFrames(batch_)) ended_();
     return taken_;
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -55,7 +56,10 @@ class NoticeWriter {
         }
         bool wake = false;
         {
-            LockGuard<Mutex> guard(queueLock_);
+            WaitableLock guard(queueLock_);
+            // A channel that takes nothing for a while (the plug-in busy) holds the telling
+            // thread back, as a full channel would, instead of the queue growing without end.
+            while (queue_.size() >= kMostQueuedBytes) roomMade_.wait(guard.forWait());
             append(queue_);
             ++count_;
             wake = std::exchange(writerWaits_, false);
@@ -75,6 +79,8 @@ class NoticeWriter {
 #else
     static constexpr bool kWritesAtOnce = false;
 #endif
+    // What may wait in the queue before a telling thread waits for room.
+    static constexpr std::size_t kMostQueuedBytes = std::size_t{1} << 20;
     void run();
     // Takes what is queued and writes it; under writing_, so that batches leave in the
     // order they were taken.
@@ -91,6 +97,8 @@ class NoticeWriter {
 
     Mutex queueLock_;
     std::condition_variable queued_;
+    // The queue was taken for writing: there is room again.
+    std::condition_variable roomMade_;
     // Whole frames, each with its length in front, in posting order.
     std::string queue_ GUARDED_BY(queueLock_);
     // Those still there.

@@ -90,6 +90,35 @@ TEST(NoticeWriter, AFlushWritesWhatWasPostedBeforeIt) {
     }
 }
 
+// A plug-in that takes nothing for a while: the queue does not grow without end, the thread
+// that tells waits as it would at a full channel, and nothing is lost once the plug-in reads.
+TEST(NoticeWriter, AThreadThatTellsFasterThanThePlugInReadsIsHeldBack) {
+    auto pair = FrameChannel::makePair();
+    ASSERT_TRUE(pair.has_value());
+    FrameChannel& far = pair->second;
+    NoticeWriter writer(std::move(pair->first), countEnded);
+    // Far more than the queue and the system's socket buffers hold together.
+    constexpr int kNotices = 400;
+    const std::string notice(64 * 1024, 'e');
+    std::atomic<int> posted{0};
+    std::thread teller([&] {
+        for (int n = 0; n < kNotices; ++n) {
+            writer.post(notice);
+            ++posted;
+        }
+    });
+    // Nobody reads: the teller stops short, however long it is given.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(posted.load(), kNotices) << "the queue took every notice while nobody read";
+    for (int received = 0; received < kNotices; ++received) {
+        std::string frame;
+        ASSERT_EQ(far.receive(frame, generously()), Received::Frame);
+        ASSERT_EQ(frame.size(), notice.size());
+    }
+    teller.join();
+    EXPECT_EQ(posted.load(), kNotices);
+}
+
 TEST(NoticeWriter, AChannelWhoseFarEndWentEndsTheHost) {
     auto pair = FrameChannel::makePair();
     ASSERT_TRUE(pair.has_value());
