@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,9 +375,9 @@ double sharedMemoryRoundTrips(const std::string& self, bool spins, int rounds) {
 
 // A socket pair between this process and a forked far end that echoes every frame; both ends
 // block in recv, or first spin on a non-blocking one, as both ends of the frame channel do.
-double socketRoundTrips(bool spins, int rounds) {
+double socketRoundTrips(bool spins, int rounds, int farCpu) {
     return tolvex::bench::socketRoundTripMicroseconds(spins ? kSpin : std::chrono::microseconds(0),
-                                                      rounds, kFrameBytes, kFrameBytes);
+                                                      rounds, kFrameBytes, kFrameBytes, farCpu);
 }
 
 #endif
@@ -424,6 +425,13 @@ int main(int argc, char** argv) {
     // Quick round trips: every variant once a round, the order alternating.
     FramePeer spinning = FramePeer::start(self, "0 spin");
     spinning.channel.setSpin(kSpin);
+#ifndef _WIN32
+    // Every Linux variant crosses the same two processors (see PinnedPair): a round trip's
+    // time follows the pair, and the floors and the frame channel would otherwise each land
+    // on a pair of their own.
+    std::optional<tolvex::bench::PinnedPair> pinned(std::in_place);
+    for (const pid_t peer : tolvex::bench::childrenOfThisThread()) pinned->pinFar(peer);
+#endif
     std::vector<std::function<double()>> variants;
     std::vector<std::vector<double>> figures;
 #ifdef _WIN32
@@ -432,8 +440,8 @@ int main(int argc, char** argv) {
     variants.push_back([&] { return sharedMemoryRoundTrips(self, false, calls); });
     variants.push_back([&] { return sharedMemoryRoundTrips(self, true, calls); });
 #else
-    variants.push_back([&] { return socketRoundTrips(false, calls); });
-    variants.push_back([&] { return socketRoundTrips(true, calls); });
+    variants.push_back([&] { return socketRoundTrips(false, calls, pinned->far()); });
+    variants.push_back([&] { return socketRoundTrips(true, calls, pinned->far()); });
 #endif
     variants.push_back([&] { return frameRoundTrips(spinning.channel, calls); });
     figures.resize(variants.size());
@@ -467,6 +475,9 @@ int main(int argc, char** argv) {
 #endif
     spinning.channel.interrupt();
     spinning.process.waitForExit(10000);
+#ifndef _WIN32
+    pinned.reset();
+#endif
 
     // The far end takes 1 ms: what spinning costs in CPU, both processes, over never spinning.
     FramePeer blocking = FramePeer::start(self, "1000 block");
