@@ -147,7 +147,13 @@ double burstSecondsFor(testbrowser::Browser& browser, const ObjectRef& site,
     for (int i = 0; i < kBurstsPerRound; ++i) {
         const uint64_t expected = delivered + kEventsPerBurst;
         if (!site.invoke("callExt", {Value("Burst"), Value(), arrays->output}).ok) std::abort();
+        // Events lost on the way would hold the benchmark for ever: a minute is plenty.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (delivered < expected) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                std::fprintf(stderr, "isolation_bench: a burst's events did not all arrive\n");
+                std::exit(1);
+            }
             if (browser.runPendingCalls() == 0) std::this_thread::yield();
         }
     }
