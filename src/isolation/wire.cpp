@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "native/host_heap.h"
 
@@ -187,12 +188,12 @@ Writer& Writer::records(const NativeValue* records, int32_t count) {
     return *this;
 }
 
-const std::string& Writer::finish() {
+std::string Writer::finish() {
     const auto length = static_cast<uint32_t>(bytes_.size() - kLengthBytes);
     for (std::size_t i = 0; i < kLengthBytes; ++i) {
         bytes_[i] = static_cast<char>(length >> (8 * i));
     }
-    return bytes_;
+    return std::move(bytes_);
 }
 
 // ---- Reader ----

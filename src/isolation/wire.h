@@ -108,7 +108,8 @@ class Writer {
     Writer& records(const NativeValue* records, int32_t count);
 
     // The frame with its length in front; wire_error when it would exceed kMaxFrame.
-    const std::string& finish();
+    // Handed over, not copied: the writer is spent.
+    std::string finish();
 
   private:
     void append(const void* bytes, std::size_t size);
