@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/notice_writer.h"
@@ -26,16 +28,33 @@ void countEnded() {
     ++endedCalls;
 }
 
-TEST(NoticeWriter, NoticesOfManyThreadsArriveWholeInEachThreadsOrder) {
+std::pair<FrameChannel, FrameChannel> channelPair() {
     auto pair = FrameChannel::makePair();
-    ASSERT_TRUE(pair.has_value());
-    FrameChannel& far = pair->second;
-    NoticeWriter writer(std::move(pair->first), countEnded);
+    if (!pair) throw std::runtime_error("no channel pair");
+    return std::move(*pair);
+}
+
+// A writer on one end of a channel, the plug-in's end of the notices' channel the other.
+class NoticeWriterTest : public ::testing::Test {
+  protected:
+    NoticeWriterTest() : NoticeWriterTest(channelPair()) {}
+
+    FrameChannel far;
+    NoticeWriter writer;
+
+  private:
+    explicit NoticeWriterTest(std::pair<FrameChannel, FrameChannel> pair)
+        : far(std::move(pair.second)), writer(std::move(pair.first), countEnded) {
+        endedCalls = 0;
+    }
+};
+
+TEST_F(NoticeWriterTest, NoticesOfManyThreadsArriveWholeInEachThreadsOrder) {
     constexpr int kThreads = 4;
     constexpr int kNotices = 3000;
     std::vector<std::thread> posters;
     for (int t = 0; t < kThreads; ++t) {
-        posters.emplace_back([&writer, t] {
+        posters.emplace_back([this, t] {
             for (int n = 0; n < kNotices; ++n) {
                 // Now and then one long enough to go out in parts.
                 const std::string tail(n % 500 == 0 ? 100000 : n % 7, 'x');
@@ -76,11 +95,7 @@ TEST(NoticeWriter, NoticesOfManyThreadsArriveWholeInEachThreadsOrder) {
 
 // What the main thread posted and flushed is on the channel when flush returns: the answer it
 // sends next never waits for the writer's thread.
-TEST(NoticeWriter, AFlushWritesWhatWasPostedBeforeIt) {
-    auto pair = FrameChannel::makePair();
-    ASSERT_TRUE(pair.has_value());
-    FrameChannel& far = pair->second;
-    NoticeWriter writer(std::move(pair->first), countEnded);
+TEST_F(NoticeWriterTest, AFlushWritesWhatWasPostedBeforeIt) {
     for (uint32_t round = 1; round <= 200; ++round) {
         writer.post("event " + std::to_string(round));
         EXPECT_EQ(writer.flush(), round);
@@ -92,11 +107,7 @@ TEST(NoticeWriter, AFlushWritesWhatWasPostedBeforeIt) {
 
 // A plug-in that takes nothing for a while: the queue does not grow without end, the thread
 // that tells waits as it would at a full channel, and nothing is lost once the plug-in reads.
-TEST(NoticeWriter, AThreadThatTellsFasterThanThePlugInReadsIsHeldBack) {
-    auto pair = FrameChannel::makePair();
-    ASSERT_TRUE(pair.has_value());
-    FrameChannel& far = pair->second;
-    NoticeWriter writer(std::move(pair->first), countEnded);
+TEST_F(NoticeWriterTest, AThreadThatTellsFasterThanThePlugInReadsIsHeldBack) {
     // Far more than the queue and the system's socket buffers hold together.
     constexpr int kNotices = 400;
     const std::string notice(64 * 1024, 'e');
@@ -119,12 +130,8 @@ TEST(NoticeWriter, AThreadThatTellsFasterThanThePlugInReadsIsHeldBack) {
     EXPECT_EQ(posted.load(), kNotices);
 }
 
-TEST(NoticeWriter, AChannelWhoseFarEndWentEndsTheHost) {
-    auto pair = FrameChannel::makePair();
-    ASSERT_TRUE(pair.has_value());
-    endedCalls = 0;
-    { FrameChannel gone = std::move(pair->second); }
-    NoticeWriter writer(std::move(pair->first), countEnded);
+TEST_F(NoticeWriterTest, AChannelWhoseFarEndWentEndsTheHost) {
+    far = FrameChannel();
     writer.post("to nobody");
     writer.flush();
     EXPECT_GE(endedCalls.load(), 1);
