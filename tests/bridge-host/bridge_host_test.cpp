@@ -168,14 +168,14 @@ std::string contentsOf(const fs::path& file) {
     return out.str();
 }
 
-// What ThreadSanitizer writes first for a data race or a misused lock. It only prints: the
-// program runs on, and ends with code 66 only if it gets to a normal exit at all.
+// What ThreadSanitizer writes first for a data race or a misused lock. It only prints and the
+// program runs on; its exit code for reports (66) comes only from a normal exit, and the host
+// leaves by _Exit, so its standard error is the one place a report shows.
 constexpr char kThreadSanitizerReport[] = "WARNING: ThreadSanitizer:";
 
 // The end of every host a test started: the browser closes the port, and a host the test did
-// not already see end must then end by itself with code 0 (a leak report, or a report of the
-// thread sanitizer, changes that code); and whatever way it ended, its standard error holds no
-// thread sanitizer report, which a host that was ended while it ran leaves there too.
+// not already see end must then end by itself with code 0; and whatever way it ended, even
+// ended by the test while it ran, its standard error holds no ThreadSanitizer report.
 void expectTheHostEndsClean(BrowserPort& port, const fs::path& errorLog) {
     if (!port.started()) return;
     const bool endSeen = port.endSeen();
