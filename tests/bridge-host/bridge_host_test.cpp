@@ -209,7 +209,8 @@ class Page : public BridgePage {
 // greeting unless the test sends one.
 class BareHost {
   public:
-    BareHost(HostFolder& folder, const std::vector<std::string>& caller = kChromiumCaller)
+    explicit BareHost(HostFolder& folder,
+                      const std::vector<std::string>& caller = kChromiumCaller)
         : port_(folder.start(caller)), log_(folder.log()) {
         EXPECT_TRUE(port_->started());
     }
