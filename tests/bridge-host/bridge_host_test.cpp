@@ -924,8 +924,11 @@ TEST(BridgeHostMessages, OnlyOurExtensionIsServed) {
             EXPECT_EQ(page.requests.size(), 3u) << "the classes announced";
             continue;
         }
-        // Nothing sent: the host ends without reading, and writes nothing.
+        // A greeting and a call, which a host that served would answer at once; the refusing
+        // host ends without reading them (the second may find the port gone) and writes nothing.
         BareHost host(folder, c.arguments);
+        host.port().send(R"({"hello":1,"origin":"http://127.0.0.1:8080"})");
+        host.port().send(R"({"svc":0,"op":"init","callback":0,"id":1})");
         EXPECT_EQ(host.port().receive(), std::nullopt);
         const std::optional<ProgramEnd> end = host.port().waitForEnd();
         ASSERT_TRUE(end);
