@@ -11,11 +11,17 @@ function(tolvex_add_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600
                          RUN_SERIAL ${T_SERIAL})
   else()
-    # Properties go on as name-value pairs, so an empty label list must not leave a gap.
-    set(properties RUN_SERIAL ${T_SERIAL})
+    gtest_discover_tests(${name} PROPERTIES RUN_SERIAL ${T_SERIAL} DISCOVERY_TIMEOUT 60)
+    # The labels go on after discovery, by the list of cases it leaves: passed with the
+    # properties above, a second label would lose its list separator on the way and be taken
+    # for a property's name.
     if(T_LABELS)
-      list(APPEND properties LABELS "${T_LABELS}")
+      set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+      file(WRITE "${labels_file}"
+           "if(${name}_TESTS)\n"
+           "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"
+           "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
     endif()
-    gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

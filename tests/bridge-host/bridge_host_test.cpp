@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +21,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 #else
 #include <unistd.h>
 #endif
@@ -158,26 +161,94 @@ class HostFolder {
     std::optional<InstalledOriginList> origins_;
 };
 
+std::string contentsOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// What ThreadSanitizer writes first for a data race or a misused lock. It only prints and the
+// program runs on; its exit code for reports (66) comes only from a normal exit, and the host
+// leaves by _Exit, so its standard error is the one place a report shows.
+constexpr char kThreadSanitizerReport[] = "WARNING: ThreadSanitizer:";
+
+// The end of every host a test started: the browser closes the port, and a host the test did
+// not already see end must then end by itself with code 0; and whatever way it ended, even
+// ended by the test while it ran, its standard error holds no ThreadSanitizer report.
+void expectTheHostEndsClean(BrowserPort& port, const fs::path& errorLog) {
+    if (!port.started()) return;
+    const bool endSeen = port.endSeen();
+    port.closeInput();
+    const std::optional<ProgramEnd> end = port.waitForEnd();
+    const std::string errors = contentsOf(errorLog);
+    EXPECT_TRUE(end) << "the host still runs after the port closed\n" << errors;
+    if (end && !endSeen) {
+        EXPECT_TRUE(end->exited && end->code == 0)
+            << "the host ended with " << (end->exited ? "code " : "signal ") << end->code << "\n"
+            << errors;
+    }
+    EXPECT_EQ(errors.find(kThreadSanitizerReport), std::string::npos) << errors;
+}
+
 // A page served by the host program of such a folder.
 class Page : public BridgePage {
   public:
     Page(HostFolder& folder, std::optional<std::string> origin,
          const std::vector<std::string>& caller = kChromiumCaller)
-        : BridgePage(folder.start(caller), std::move(origin), folder.log()) {}
+        : BridgePage(folder.start(caller), std::move(origin), folder.log()), log_(folder.log()) {}
+    ~Page() { expectTheHostEndsClean(port(), log_); }
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+
+  private:
+    fs::path log_;
 };
+
+// A host started by a browser that then writes what the test makes of its port itself: no
+// greeting unless the test sends one.
+class BareHost {
+  public:
+    explicit BareHost(HostFolder& folder,
+                      const std::vector<std::string>& caller = kChromiumCaller)
+        : port_(folder.start(caller)), log_(folder.log()) {
+        EXPECT_TRUE(port_->started());
+    }
+    ~BareHost() { expectTheHostEndsClean(*port_, log_); }
+    BareHost(const BareHost&) = delete;
+    BareHost& operator=(const BareHost&) = delete;
+
+    BrowserPort& port() { return *port_; }
+    std::string errors() const { return contentsOf(log_); }
+
+  private:
+    std::unique_ptr<BrowserPort> port_;
+    fs::path log_;
+};
+
+// A reply as the host wrote it, but for the id it echoes (which the page's calls number).
+std::string withoutId(const std::optional<Value>& reply) {
+    if (!reply || !reply->isObject()) return "(no reply)";
+    Object members = reply->asObject();
+    members.erase("id");
+    return tolvex::json::write(Value(std::move(members)));
+}
 
 TEST(BridgeHostMessages, ThePageApiThroughTheSampleComponent) {
     HostFolder folder(TOLVEX_BRIDGE_SAMPLE);
     Page page(folder, "http://127.0.0.1:8080");
-    page.callback = [](const std::string& function, const Array& args) -> Value {
+    std::vector<std::string> errorsAdded;  // the arguments of each addError, whole
+    page.callback = [&errorsAdded](const std::string& function, const Array& args) -> Value {
         if (function == "readValue") return Value("blue");
         if (function == "getUserAgent") return Value("Agent/1");
         if (function == "getVersion") return Value("page 2.0");
         if (function == "queryBox") return Value("answer to " + args.at(0).asString());
+        if (function == "addError") errorsAdded.push_back(tolvex::json::write(Value(args)));
         return undefinedValue();
     };
     ASSERT_EQ(Page::errorOf(page.call(serviceCall("init", {{"callback", Value(0)}}))), "")
         << page.hostErrors();
+    ASSERT_EQ(Page::errorOf(page.call(serviceCall("setLocale", {{"locale", Value("de_DE")}}))), "");
     ASSERT_EQ(Page::errorOf(page.call(
                   serviceCall("loadAddIn", {{"name", Value("sample")}, {"location", Value("")}}))),
               "")
@@ -185,27 +256,59 @@ TEST(BridgeHostMessages, ThePageApiThroughTheSampleComponent) {
     EXPECT_EQ(page.requests, (std::vector<std::string>{"registerClassName \"sample.Calculator\"",
                                                        "registerClassName \"sample.Clock\"",
                                                        "registerClassName \"sample.Desk\""}));
+    // A loaded name is not looked at again, not even its location.
+    EXPECT_EQ(Page::errorOf(page.call(serviceCall("loadAddIn", {{"name", Value("sample")}}))), "");
 
     const std::optional<Value> made =
         page.call(serviceCall("createInstance", {{"name", Value("sample.Calculator")}}));
     const int calculator = siteOf(made);
     ASSERT_GT(calculator, 0) << tolvex::json::write(made.value_or(Value()));
-    EXPECT_EQ(valueOf(page.call(callExt(calculator, "Add", {Value(2), Value(3)}))), Value(5));
-    EXPECT_EQ(Page::errorOf(page.call(siteCall(calculator, "setPropertyValue",
-                                               {{"name", Value("Total")}, {"value", Value(12)}}))),
-              "");
-    EXPECT_EQ(
-        valueOf(page.call(siteCall(calculator, "getPropertyValue", {{"name", Value("Total")}}))),
-        Value(12));
-
-    // The component's requests reach the page while its call waits, and their answers reach it.
+    EXPECT_EQ(tolvex::json::write(made->find("cb") ? *made->find("cb") : Value()), "0")
+        << "the callback object the instance reports to";
+    const int another =
+        siteOf(page.call(serviceCall("createInstance", {{"name", Value("sample.Calculator")}})));
+    ASSERT_GT(another, 0);
+    EXPECT_NE(another, calculator) << "a class of many instances";
     const int desk =
         siteOf(page.call(serviceCall("createInstance", {{"name", Value("sample.Desk")}})));
     ASSERT_GT(desk, 0);
+    EXPECT_EQ(siteOf(page.call(serviceCall("createInstance", {{"name", Value("sample.Desk")}}))),
+              desk)
+        << "a single-instance class";
+
+    EXPECT_EQ(valueOf(page.call(callExt(calculator, "Add", {Value(2), Value(3)}))), Value(5));
+    EXPECT_EQ(
+        valueOf(page.call(siteCall(calculator, "getPropertyValue", {{"name", Value("Locale")}}))),
+        Value("de_DE"))
+        << "the locale the page set";
+    EXPECT_EQ(Page::errorOf(page.call(siteCall(calculator, "setPropertyValue",
+                                               {{"name", Value("Total")}, {"value", Value(40)}}))),
+              "");
+    EXPECT_EQ(
+        valueOf(page.call(siteCall(calculator, "getPropertyValue", {{"name", Value("Total")}}))),
+        Value(40));
+    // What a method writes into its arguments comes back as the call's output.
+    EXPECT_EQ(withoutId(page.call(callExt(calculator, "Split", {Value(7.25), Value(0), Value(0)}))),
+              "{\"output\":[7.25,7,0.25],\"value\":{\"$\":\"undefined\"}}");
+    // A single value as the input, not an array of them.
+    EXPECT_EQ(valueOf(page.call(siteCall(
+                  calculator, "callExt",
+                  {{"name", Value("Accumulate")},
+                   {"input", Value(Object{{"kind", Value("one")}, {"value", Value(2)}})}}))),
+              Value(42));
+    // The component refuses: its addError reaches the page first, its output is written, then
+    // the failure.
+    EXPECT_EQ(withoutId(page.call(callExt(calculator, "Divide", {Value(1), Value(0)}))),
+              "{\"error\":\"Error calling method\",\"output\":[1,0]}");
+    EXPECT_EQ(errorsAdded,
+              (std::vector<std::string>{"[2,\"Calculator\",\"Division by zero\",0]"}));
+
+    // The component's requests reach the page while its call waits, and their answers reach it.
     page.requests.clear();
     EXPECT_EQ(Page::errorOf(page.call(callExt(desk, "Save", {Value("colour"), Value("blue")}))),
               "");
-    EXPECT_EQ(valueOf(page.call(callExt(desk, "Load", {Value("colour")}))), Value("blue"));
+    EXPECT_EQ(withoutId(page.call(callExt(desk, "Load", {Value("colour")}))),
+              "{\"output\":[\"colour\"],\"value\":\"blue\"}");
     EXPECT_EQ(valueOf(page.call(callExt(desk, "Ask", {Value("Sum?")}))), Value("answer to Sum?"));
     EXPECT_EQ(valueOf(page.call(callExt(desk, "HostInfo", {}))), Value("Agent/1|page 2.0|2"));
     EXPECT_EQ(page.requests,
@@ -223,15 +326,38 @@ TEST(BridgeHostMessages, ThePageApiThroughTheSampleComponent) {
          kInvalid},
         {"another letter case",
          serviceCall("createInstance", {{"name", Value("SAMPLE.Calculator")}}), kInvalid},
+        {"the class's name in small letters",
+         serviceCall("createInstance", {{"name", Value("sample.calculator")}}), kInvalid},
+        {"no class named", serviceCall("createInstance"), kInvalid},
         {"a name that is no text",
          serviceCall("loadAddIn", {{"name", Value(7)}, {"location", Value("")}}), kInvalid},
+        {"a name not loaded, without a location", serviceCall("loadAddIn", {{"name", Value("other")}}),
+         kInvalid},
+        {"a callback object that is none", serviceCall("init", {{"callback", Value()}}), kInvalid},
+        {"a locale that is no text", serviceCall("setLocale", {{"locale", Value(3)}}), kInvalid},
         {"an unknown method of the service", serviceCall("launch"), kInvalid},
         {"a site never made", siteCall(999, "getPropertyValue", {{"name", Value("Total")}}),
          kNoObject},
+        {"an unknown property", siteCall(calculator, "getPropertyValue", {{"name", Value("Nope")}}),
+         "Property not found"},
+        {"a property the component will not set",
+         siteCall(calculator, "setPropertyValue", {{"name", Value("Secret")}, {"value", Value(5)}}),
+         "Property error"},
+        {"an unknown method", callExt(calculator, "Nope", {}), "Method not found"},
+        {"a property not named", siteCall(calculator, "getPropertyValue"), kInvalid},
     };
     for (const Failure& failure : failures) {
         EXPECT_EQ(Page::errorOf(page.call(failure.call)), failure.error) << failure.what;
     }
+
+    // Ended, a site answers that it is gone; ending it again is no fault.
+    EXPECT_EQ(Page::errorOf(page.call(siteCall(another, "done"))), "");
+    EXPECT_EQ(
+        Page::errorOf(page.call(siteCall(another, "getPropertyValue", {{"name", Value("Total")}}))),
+        kNoObject);
+    EXPECT_EQ(Page::errorOf(page.call(siteCall(another, "done"))), "");
+    EXPECT_EQ(valueOf(page.call(callExt(calculator, "Add", {Value(1), Value(1)}))), Value(2))
+        << "the other instance serves on";
 
     // Events from the component's own thread follow the call that started them, in order.
     const int clock =
@@ -240,22 +366,33 @@ TEST(BridgeHostMessages, ThePageApiThroughTheSampleComponent) {
     EXPECT_EQ(Page::errorOf(page.call(siteCall(
                   clock, "setPropertyValue", {{"name", Value("Interval")}, {"value", Value(10)}}))),
               "");
+    const auto eventsAfterwards = [&page](std::size_t count) {
+        while (page.posted.size() < count) {
+            std::optional<Value> next = page.receive();
+            if (!next || !next->find("post")) break;
+            page.posted.push_back(std::move(*next));
+        }
+        std::vector<std::string> events;
+        for (const Value& event : page.posted) events.push_back(tolvex::json::write(event));
+        page.posted.clear();
+        return events;
+    };
+    const auto event = [](const char* name, int number) {
+        return "{\"args\":[\"Clock\",\"" + std::string(name) + "\",\"" + std::to_string(number) +
+               "\"],\"cb\":0,\"post\":\"externalEvent\"}";
+    };
     page.posted.clear();
     EXPECT_EQ(Page::errorOf(page.call(callExt(clock, "Start", {Value(3)}))), "");
     EXPECT_TRUE(page.posted.empty()) << "an event came before the call that raised it answered";
-    while (page.posted.size() < 3) {
-        std::optional<Value> next = page.receive();
-        ASSERT_TRUE(next && next->find("post")) << page.posted.size() << " events came";
-        page.posted.push_back(std::move(*next));
-    }
-    std::vector<std::string> ticks;
-    for (const Value& event : page.posted) {
-        ticks.push_back(event.find("post")->asString() + " " +
-                        tolvex::json::write(*event.find("args")));
-    }
-    EXPECT_EQ(ticks, (std::vector<std::string>{"externalEvent [\"Clock\",\"tick\",\"1\"]",
-                                               "externalEvent [\"Clock\",\"tick\",\"2\"]",
-                                               "externalEvent [\"Clock\",\"tick\",\"3\"]"}));
+    EXPECT_EQ(eventsAfterwards(3),
+              (std::vector<std::string>{event("tick", 1), event("tick", 2), event("tick", 3)}));
+    // Events the call itself raises, many of them: all after its answer, in order.
+    EXPECT_EQ(withoutId(page.call(callExt(clock, "Burst", {Value(50)}))),
+              "{\"output\":[50],\"value\":50}");
+    EXPECT_TRUE(page.posted.empty()) << "an event came before the call that raised it answered";
+    std::vector<std::string> burst;
+    for (int i = 1; i <= 50; ++i) burst.push_back(event("burst", i));
+    EXPECT_EQ(eventsAfterwards(50), burst);
 
     // The page goes: the browser closes the port and the host ends by itself.
     page.port().closeInput();
@@ -263,6 +400,51 @@ TEST(BridgeHostMessages, ThePageApiThroughTheSampleComponent) {
     ASSERT_TRUE(end);
     EXPECT_TRUE(end->exited);
     EXPECT_EQ(end->code, 0);
+}
+
+// What the page's callback object answers is converted as the plug-in converts what a page's
+// function returns: an object counts as undefined, a number where text is wanted as the
+// empty text.
+TEST(BridgeHostMessages, ThePagesAnswersAreConvertedForTheComponent) {
+    struct Case {
+        const char* what;
+        std::map<std::string, Value> answers;
+        Object call;
+        Value value;
+    };
+    HostFolder folder(TOLVEX_BRIDGE_SAMPLE);
+    Page page(folder, "http://127.0.0.1:8080");
+    const std::map<std::string, Value> none;
+    const std::map<std::string, Value>* answers = &none;
+    page.callback = [&answers](const std::string& function, const Array&) -> Value {
+        const auto found = answers->find(function);
+        return found != answers->end() ? found->second : undefinedValue();
+    };
+    ASSERT_EQ(Page::errorOf(page.call(serviceCall("init", {{"callback", Value(0)}}))), "");
+    ASSERT_EQ(Page::errorOf(page.call(
+                  serviceCall("loadAddIn", {{"name", Value("sample")}, {"location", Value("")}}))),
+              "")
+        << page.hostErrors();
+    const int desk =
+        siteOf(page.call(serviceCall("createInstance", {{"name", Value("sample.Desk")}})));
+    ASSERT_GT(desk, 0);
+    const Case cases[] = {
+        {"an object for a query", {{"queryBox", Value(Object{{"a", Value(1)}})}},
+         callExt(desk, "Ask", {Value("?")}), undefinedValue()},
+        {"a number for the version",
+         {{"getUserAgent", Value("Agent/1")}, {"getVersion", Value(5)}},
+         siteCall(desk, "callExt",
+                  {{"name", Value("HostInfo")},
+                   {"input", Value(Object{{"kind", Value("none")}})}}),
+         Value("Agent/1||2")},
+        {"nothing for either", {}, callExt(desk, "HostInfo", {}), Value("||2")},
+    };
+    for (const Case& c : cases) {
+        answers = &c.answers;
+        EXPECT_EQ(tolvex::json::write(valueOf(page.call(c.call))),
+                  tolvex::json::write(c.value))
+            << c.what;
+    }
 }
 
 // The page may call the host again from its callback object while a component waits for the
@@ -287,7 +469,7 @@ TEST(BridgeHostMessages, ThePageCallsAgainFromWithinAComponentsRequest) {
     page.callback = [&](const std::string& function, const Array&) -> Value {
         if (function == "queryBox") {
             const std::optional<Value> sum = page.call(callExt(calculator, "Add", {Value(4), Value(5)}));
-            inner.push_back("Add " + Page::errorOf(sum));
+            inner.push_back("Add " + withoutId(sum));
             return Value("sum " + tolvex::json::write(valueOf(sum)));
         }
         if (function == "writeValue") {
@@ -304,7 +486,8 @@ TEST(BridgeHostMessages, ThePageCallsAgainFromWithinAComponentsRequest) {
     EXPECT_EQ(Page::errorOf(page.call(callExt(desk, "Save", {Value("colour"), Value("blue")}))),
               "")
         << page.hostErrors();
-    EXPECT_EQ(inner, (std::vector<std::string>{"Add ", "done ", std::string("Load ") + kNoObject}));
+    EXPECT_EQ(inner, (std::vector<std::string>{"Add {\"output\":[4,5],\"value\":9}", "done ",
+                                               std::string("Load ") + kNoObject}));
 
     // Ended for good once its call returned; the other component and the host serve on.
     EXPECT_EQ(Page::errorOf(page.call(callExt(desk, "Load", {Value("colour")}))), kNoObject);
@@ -364,6 +547,74 @@ TEST(BridgeHostMessages, ComponentObjectsLiveInTheHostUntilThePageEndsThem) {
     ASSERT_GT(third, 0) << page.hostErrors();
     EXPECT_EQ(live(third), Value(3));
     EXPECT_EQ(valueOf(page.call(callExt(third, "Echo", {Value(8)}))), Value(8));
+}
+
+// The threads a process runs now; -1 when they cannot be counted.
+int threadsOf(unsigned long process) {
+#if defined(_WIN32)
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == process) ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
+#else
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+#endif
+}
+
+// Objects made and ended one after the other: what served one serves the next, so the host's
+// threads do not grow with them; a single-instance class's object, once ended, stays ended at
+// the same site.
+TEST(BridgeHostMessages, EndedObjectsLeaveNothingRunningBehind) {
+    HostFolder folder(TOLVEX_BRIDGE_SAMPLE);
+    Page page(folder, "http://127.0.0.1:8080");
+    ASSERT_EQ(Page::errorOf(page.call(serviceCall("init", {{"callback", Value(0)}}))), "");
+    ASSERT_EQ(Page::errorOf(page.call(
+                  serviceCall("loadAddIn", {{"name", Value("sample")}, {"location", Value("")}}))),
+              "")
+        << page.hostErrors();
+    const auto makeCalculator = [&page] {
+        return siteOf(page.call(serviceCall("createInstance", {{"name", Value("sample.Calculator")}})));
+    };
+    const int first = makeCalculator();
+    ASSERT_GT(first, 0) << page.hostErrors();
+    EXPECT_EQ(Page::errorOf(page.call(siteCall(first, "done"))), "");
+    const int before = threadsOf(page.port().processId());
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 100; ++i) {
+        const int calculator = makeCalculator();
+        ASSERT_GT(calculator, 0) << "round " << i << "\n" << page.hostErrors();
+        EXPECT_EQ(Page::errorOf(page.call(siteCall(
+                      calculator, "setPropertyValue", {{"name", Value("Total")}, {"value", Value(i)}}))),
+                  "");
+        EXPECT_EQ(valueOf(page.call(
+                      siteCall(calculator, "getPropertyValue", {{"name", Value("Total")}}))),
+                  Value(i));
+        EXPECT_EQ(Page::errorOf(page.call(siteCall(calculator, "done"))), "");
+        EXPECT_EQ(Page::errorOf(page.call(
+                      siteCall(calculator, "getPropertyValue", {{"name", Value("Total")}}))),
+                  kNoObject);
+    }
+    EXPECT_LE(threadsOf(page.port().processId()), before + 2) << "threads before: " << before;
+
+    const std::optional<Value> desk =
+        page.call(serviceCall("createInstance", {{"name", Value("sample.Desk")}}));
+    ASSERT_GT(siteOf(desk), 0);
+    EXPECT_EQ(Page::errorOf(page.call(siteCall(siteOf(desk), "done"))), "");
+    const std::optional<Value> again =
+        page.call(serviceCall("createInstance", {{"name", Value("sample.Desk")}}));
+    EXPECT_EQ(withoutId(again), withoutId(desk)) << "the same site, the same callback object";
+    EXPECT_EQ(Page::errorOf(page.call(callExt(siteOf(again), "Visit", {}))), kNoObject);
 }
 
 // The configurable test component of the build, described for the host program that loads it
@@ -499,6 +750,30 @@ TEST(BridgeHostMessages, ACrashingComponentEndsTheHostWithoutAnAnswer) {
     EXPECT_FALSE(end->exited && end->code == 0) << "the host ended as if the page had gone";
 }
 
+// What is no message of our extension ends the host with code 3 and no answer: a message that
+// is no JSON, a length beyond what a browser sends.
+TEST(BridgeHostMessages, WhatIsNoMessageOfOursEndsTheHost) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"a message that is no JSON", std::string("\x05\x00\x00\x00{nope", 9)},
+        {"a length of 2 GiB", std::string("\xff\xff\xff\x7f", 4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostFolder folder(TOLVEX_BRIDGE_SAMPLE);
+        BareHost host(folder);
+        EXPECT_TRUE(host.port().sendBytes(c.bytes));
+        EXPECT_EQ(host.port().receive(), std::nullopt);
+        const std::optional<ProgramEnd> end = host.port().waitForEnd();
+        ASSERT_TRUE(end) << "the host still runs";
+        EXPECT_TRUE(end->exited && end->code == 3)
+            << (end->exited ? "code " : "signal ") << end->code << "\n" << host.errors();
+    }
+}
+
 // An answer beyond the 1 MiB a browser takes in one message comes in parts, each within it,
 // which join to the whole answer; a small answer after them comes whole.
 TEST(BridgeHostMessages, AnswersOverTheBrowsersLimitComeInPartsWithinIt) {
@@ -521,6 +796,7 @@ TEST(BridgeHostMessages, AnswersOverTheBrowsersLimitComeInPartsWithinIt) {
         // Escaped in the host's JSON, each of these takes six bytes: some 7 MB in all.
         {"1.2 million characters beyond ASCII", made(3200000, "\xc3\xa9\xe2\x98\xba\xe4\xb8\xad")},
         {"quotes and backslashes", made(1100000, "\"\\")},
+        {"3 million bytes of accents, quotes and letters", made(3000000, "\xc3\xa9\"x")},
         {"just over the limit", made(kBrowserLimit, "x")},
     };
     for (const Case& c : cases) {
@@ -531,7 +807,12 @@ TEST(BridgeHostMessages, AnswersOverTheBrowsersLimitComeInPartsWithinIt) {
         const Value* output = reply->find("output");
         ASSERT_TRUE(output && output->isArray() && !output->asArray().empty()) << c.what;
         EXPECT_TRUE(output->asArray()[0] == Value(c.text)) << c.what << ": so did the output";
-        EXPECT_GE(page.parts - partsBefore, 2) << c.what << ": came in parts";
+        // The answer holds the text twice (value and output), escaped as JSON, and no part is
+        // over the limit: at least that many parts.
+        const std::size_t escaped = tolvex::json::write(Value(c.text)).size();
+        EXPECT_GE(static_cast<std::size_t>(page.parts - partsBefore),
+                  (2 * escaped + kBrowserLimit - 1) / kBrowserLimit)
+            << c.what << ": came in parts";
         EXPECT_LE(page.port().largestMessage(), kBrowserLimit) << c.what;
     }
     const int partsBefore = page.parts;
@@ -540,40 +821,68 @@ TEST(BridgeHostMessages, AnswersOverTheBrowsersLimitComeInPartsWithinIt) {
 }
 
 // The installed origin list holds against the origin the browser reported for the page: one
-// not on it gets "Access denied" from every method of the service, and nothing is announced.
+// not on it gets "Access denied" from every method of the service, before its arguments are
+// looked at, and nothing is announced. Hosts compare in any letter case; a list of nothing but
+// a mistake locks every page out.
+constexpr char kOriginList[] =
+    "# the pages of one server\nhttp://127.0.0.1:8080\nhttp://allowed.example:8080";
+
 TEST(BridgeHostMessages, AnOriginNotOnTheListIsDeniedEveryMethod) {
     struct Case {
         const char* what;
         std::optional<std::string> origin;
         bool allowed;
+        const char* list = kOriginList;
     };
     const Case cases[] = {
         {"the origin on the list", "http://127.0.0.1:8080", true},
+        {"a named host on the list, in capitals", "http://ALLOWED.example:8080", true},
         {"another port", "http://127.0.0.1:8081", false},
         {"another scheme", "https://127.0.0.1:8080", false},
         {"another host", "http://localhost:8080", false},
+        {"another port of the named host", "http://allowed.example:8081", false},
         {"a page without an origin of its own", "null", false},
+        {"an empty origin", "", false},
         {"no origin reported", std::nullopt, false},
+        {"a list of nothing but a mistake", "http://127.0.0.1:8080", false,
+         "http://127.0.0.1:8080/path"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         HostFolder folder(TOLVEX_BRIDGE_SAMPLE);
-        folder.installOrigins("http://127.0.0.1:8080");
+        folder.installOrigins(c.list);
         Page page(folder, c.origin);
-        const Object calls[] = {
-            serviceCall("init", {{"callback", Value(0)}}),
-            serviceCall("setLocale", {{"locale", Value("de_DE")}}),
-            serviceCall("loadAddIn", {{"name", Value("sample")}, {"location", Value("")}}),
-            serviceCall("createInstance", {{"name", Value("sample.Calculator")}}),
-            serviceCall("releaseObject"),
+        struct Call {
+            Object call;
+            const char* errorWhenAllowed;
         };
-        for (const Object& call : calls) {
-            const std::string error = Page::errorOf(page.call(call));
-            EXPECT_EQ(error, c.allowed ? "" : kDenied) << call.at("op").asString() << "\n"
-                                                       << page.hostErrors();
+        const Call calls[] = {
+            {serviceCall("init", {{"callback", Value(0)}}), ""},
+            {serviceCall("setLocale", {{"locale", Value("de_DE")}}), ""},
+            {serviceCall("loadAddIn", {{"name", Value("sample")}, {"location", Value("")}}), ""},
+            {serviceCall("createInstance", {{"name", Value("sample.Calculator")}}), ""},
+            {serviceCall("releaseObject"), ""},
+            {serviceCall("init"), kInvalid},
+        };
+        for (const Call& call : calls) {
+            const std::string error = Page::errorOf(page.call(call.call));
+            EXPECT_EQ(error, c.allowed ? call.errorWhenAllowed : kDenied)
+                << tolvex::json::write(Value(call.call)) << "\n" << page.hostErrors();
         }
         EXPECT_EQ(page.requests.size(), c.allowed ? 3u : 0u) << "the classes announced";
     }
+}
+
+// A call before the browser's greeting named the page is refused as one from a page not on
+// the list.
+TEST(BridgeHostMessages, ACallBeforeTheGreetingIsDenied) {
+    HostFolder folder(TOLVEX_BRIDGE_SAMPLE);
+    folder.installOrigins("http://127.0.0.1:8080");
+    BareHost host(folder);
+    ASSERT_TRUE(host.port().send(R"({"svc":0,"op":"init","callback":0,"id":1})"));
+    const std::optional<std::string> reply = host.port().receive();
+    ASSERT_TRUE(reply) << host.errors();
+    EXPECT_EQ(withoutId(tolvex::json::parse(*reply)), "{\"error\":\"Access denied\"}");
 }
 
 // The host serves only our extension, named as each browser names it; started by anyone else
@@ -587,6 +896,9 @@ TEST(BridgeHostMessages, OnlyOurExtensionIsServed) {
     const Case cases[] = {
         {"Chromium's form", kChromiumCaller, true},
         {"Firefox's form", kFirefoxCaller, true},
+        {"Firefox's form with a manifest of a Linux user",
+         {"/home/u/.mozilla/native-messaging-hosts/tolvex.bridge.json", kFirefoxCaller[1]},
+         true},
         {"Chromium's form after a window handle", {kChromiumCaller[0], "--parent-window=0"}, true},
         {"no argument", {}, false},
         {"another extension's origin",
@@ -601,18 +913,24 @@ TEST(BridgeHostMessages, OnlyOurExtensionIsServed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         HostFolder folder(TOLVEX_BRIDGE_SAMPLE);
-        Page page(folder, "http://127.0.0.1:8080", c.arguments);
-        const std::optional<Value> reply = page.call(serviceCall("init", {{"callback", Value(0)}}));
         if (c.served) {
-            EXPECT_EQ(Page::errorOf(reply), "") << page.hostErrors();
+            Page page(folder, "http://127.0.0.1:8080", c.arguments);
+            const std::optional<Value> reply =
+                page.call(serviceCall("init", {{"callback", Value(0)}}));
+            EXPECT_EQ(withoutId(reply), "{}") << page.hostErrors();
             EXPECT_EQ(Page::errorOf(page.call(serviceCall(
                           "loadAddIn", {{"name", Value("sample")}, {"location", Value("")}}))),
                       "");
             EXPECT_EQ(page.requests.size(), 3u) << "the classes announced";
             continue;
         }
-        EXPECT_EQ(reply, std::nullopt);
-        const std::optional<ProgramEnd> end = page.port().waitForEnd();
+        // A greeting and a call, which a host that served would answer at once; the refusing
+        // host ends without reading them (the second may find the port gone) and writes nothing.
+        BareHost host(folder, c.arguments);
+        host.port().send(R"({"hello":1,"origin":"http://127.0.0.1:8080"})");
+        host.port().send(R"({"svc":0,"op":"init","callback":0,"id":1})");
+        EXPECT_EQ(host.port().receive(), std::nullopt);
+        const std::optional<ProgramEnd> end = host.port().waitForEnd();
         ASSERT_TRUE(end);
         EXPECT_TRUE(end->exited);
         EXPECT_EQ(end->code, 2);

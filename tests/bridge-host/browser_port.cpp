@@ -166,6 +166,15 @@ BrowserPort::~BrowserPort() {
 #endif
 }
 
+unsigned long BrowserPort::processId() const {
+    if (!started_) return 0;
+#if defined(_WIN32)
+    return GetProcessId(handleOf(process_));
+#else
+    return static_cast<unsigned long>(process_);
+#endif
+}
+
 bool BrowserPort::writeAll(const char* bytes, std::size_t size) {
     if (toProgram_ == -1) return false;
     while (size > 0) {

@@ -36,6 +36,8 @@ class BrowserPort {
     ~BrowserPort();
 
     bool started() const { return started_; }
+    // The system's id of the program's process (0 when it was not started).
+    unsigned long processId() const;
 
     // Writes one message, its length first; false once the program no longer reads.
     bool send(std::string_view json);
@@ -54,6 +56,8 @@ class BrowserPort {
 
     // Waits up to `seconds` for the program to end by itself.
     std::optional<ProgramEnd> waitForEnd(int seconds = 120);
+    // Whether a wait above saw the program end.
+    bool endSeen() const { return end_.has_value(); }
 
   private:
     void readMessages();
