@@ -209,8 +209,7 @@ class Page : public BridgePage {
 // greeting unless the test sends one.
 class BareHost {
   public:
-    explicit BareHost(HostFolder& folder,
-                      const std::vector<std::string>& caller = kChromiumCaller)
+    explicit BareHost(HostFolder& folder, const std::vector<std::string>& caller = kChromiumCaller)
         : port_(folder.start(caller)), log_(folder.log()) {
         EXPECT_TRUE(port_->started());
     }
@@ -232,6 +231,16 @@ std::string withoutId(const std::optional<Value>& reply) {
     Object members = reply->asObject();
     members.erase("id");
     return tolvex::json::write(Value(std::move(members)));
+}
+
+// The service made ready as a page makes it: the callback object given, the sample library
+// loaded under the name "sample".
+void openSample(Page& page) {
+    ASSERT_EQ(Page::errorOf(page.call(serviceCall("init", {{"callback", Value(0)}}))), "");
+    ASSERT_EQ(Page::errorOf(page.call(
+                  serviceCall("loadAddIn", {{"name", Value("sample")}, {"location", Value("")}}))),
+              "")
+        << page.hostErrors();
 }
 
 TEST(BridgeHostMessages, ThePageApiThroughTheSampleComponent) {
@@ -300,8 +309,7 @@ TEST(BridgeHostMessages, ThePageApiThroughTheSampleComponent) {
     // the failure.
     EXPECT_EQ(withoutId(page.call(callExt(calculator, "Divide", {Value(1), Value(0)}))),
               "{\"error\":\"Error calling method\",\"output\":[1,0]}");
-    EXPECT_EQ(errorsAdded,
-              (std::vector<std::string>{"[2,\"Calculator\",\"Division by zero\",0]"}));
+    EXPECT_EQ(errorsAdded, (std::vector<std::string>{"[2,\"Calculator\",\"Division by zero\",0]"}));
 
     // The component's requests reach the page while its call waits, and their answers reach it.
     page.requests.clear();
@@ -331,8 +339,8 @@ TEST(BridgeHostMessages, ThePageApiThroughTheSampleComponent) {
         {"no class named", serviceCall("createInstance"), kInvalid},
         {"a name that is no text",
          serviceCall("loadAddIn", {{"name", Value(7)}, {"location", Value("")}}), kInvalid},
-        {"a name not loaded, without a location", serviceCall("loadAddIn", {{"name", Value("other")}}),
-         kInvalid},
+        {"a name not loaded, without a location",
+         serviceCall("loadAddIn", {{"name", Value("other")}}), kInvalid},
         {"a callback object that is none", serviceCall("init", {{"callback", Value()}}), kInvalid},
         {"a locale that is no text", serviceCall("setLocale", {{"locale", Value(3)}}), kInvalid},
         {"an unknown method of the service", serviceCall("launch"), kInvalid},
@@ -420,29 +428,25 @@ TEST(BridgeHostMessages, ThePagesAnswersAreConvertedForTheComponent) {
         const auto found = answers->find(function);
         return found != answers->end() ? found->second : undefinedValue();
     };
-    ASSERT_EQ(Page::errorOf(page.call(serviceCall("init", {{"callback", Value(0)}}))), "");
-    ASSERT_EQ(Page::errorOf(page.call(
-                  serviceCall("loadAddIn", {{"name", Value("sample")}, {"location", Value("")}}))),
-              "")
-        << page.hostErrors();
+    ASSERT_NO_FATAL_FAILURE(openSample(page));
     const int desk =
         siteOf(page.call(serviceCall("createInstance", {{"name", Value("sample.Desk")}})));
     ASSERT_GT(desk, 0);
     const Case cases[] = {
-        {"an object for a query", {{"queryBox", Value(Object{{"a", Value(1)}})}},
-         callExt(desk, "Ask", {Value("?")}), undefinedValue()},
+        {"an object for a query",
+         {{"queryBox", Value(Object{{"a", Value(1)}})}},
+         callExt(desk, "Ask", {Value("?")}),
+         undefinedValue()},
         {"a number for the version",
          {{"getUserAgent", Value("Agent/1")}, {"getVersion", Value(5)}},
          siteCall(desk, "callExt",
-                  {{"name", Value("HostInfo")},
-                   {"input", Value(Object{{"kind", Value("none")}})}}),
+                  {{"name", Value("HostInfo")}, {"input", Value(Object{{"kind", Value("none")}})}}),
          Value("Agent/1||2")},
         {"nothing for either", {}, callExt(desk, "HostInfo", {}), Value("||2")},
     };
     for (const Case& c : cases) {
         answers = &c.answers;
-        EXPECT_EQ(tolvex::json::write(valueOf(page.call(c.call))),
-                  tolvex::json::write(c.value))
+        EXPECT_EQ(tolvex::json::write(valueOf(page.call(c.call))), tolvex::json::write(c.value))
             << c.what;
     }
 }
@@ -453,11 +457,7 @@ TEST(BridgeHostMessages, ThePagesAnswersAreConvertedForTheComponent) {
 TEST(BridgeHostMessages, ThePageCallsAgainFromWithinAComponentsRequest) {
     HostFolder folder(TOLVEX_BRIDGE_SAMPLE);
     Page page(folder, "http://127.0.0.1:8080");
-    ASSERT_EQ(Page::errorOf(page.call(serviceCall("init", {{"callback", Value(0)}}))), "");
-    ASSERT_EQ(Page::errorOf(page.call(
-                  serviceCall("loadAddIn", {{"name", Value("sample")}, {"location", Value("")}}))),
-              "")
-        << page.hostErrors();
+    ASSERT_NO_FATAL_FAILURE(openSample(page));
     const int calculator =
         siteOf(page.call(serviceCall("createInstance", {{"name", Value("sample.Calculator")}})));
     const int desk =
@@ -468,7 +468,8 @@ TEST(BridgeHostMessages, ThePageCallsAgainFromWithinAComponentsRequest) {
     std::vector<std::string> inner;
     page.callback = [&](const std::string& function, const Array&) -> Value {
         if (function == "queryBox") {
-            const std::optional<Value> sum = page.call(callExt(calculator, "Add", {Value(4), Value(5)}));
+            const std::optional<Value> sum =
+                page.call(callExt(calculator, "Add", {Value(4), Value(5)}));
             inner.push_back("Add " + withoutId(sum));
             return Value("sum " + tolvex::json::write(valueOf(sum)));
         }
@@ -483,8 +484,7 @@ TEST(BridgeHostMessages, ThePageCallsAgainFromWithinAComponentsRequest) {
     };
     EXPECT_EQ(valueOf(page.call(callExt(desk, "Ask", {Value("Sum?")}))), Value("sum 9"))
         << page.hostErrors();
-    EXPECT_EQ(Page::errorOf(page.call(callExt(desk, "Save", {Value("colour"), Value("blue")}))),
-              "")
+    EXPECT_EQ(Page::errorOf(page.call(callExt(desk, "Save", {Value("colour"), Value("blue")}))), "")
         << page.hostErrors();
     EXPECT_EQ(inner, (std::vector<std::string>{"Add {\"output\":[4,5],\"value\":9}", "done ",
                                                std::string("Load ") + kNoObject}));
@@ -538,9 +538,9 @@ TEST(BridgeHostMessages, ComponentObjectsLiveInTheHostUntilThePageEndsThem) {
 
     EXPECT_EQ(Page::errorOf(page.call(siteCall(second, "done"))), "");
     EXPECT_EQ(live(first), Value(2));
-    EXPECT_EQ(Page::errorOf(page.call(siteCall(second, "getPropertyValue",
-                                               {{"name", Value("Value")}}))),
-              kNoObject);
+    EXPECT_EQ(
+        Page::errorOf(page.call(siteCall(second, "getPropertyValue", {{"name", Value("Value")}}))),
+        kNoObject);
     EXPECT_EQ(Page::errorOf(page.call(callExt(second, "Echo", {Value(1)}))), kNoObject);
     // A third instance after it: the library is still there for it.
     const int third = makeFaulty(page);
@@ -578,13 +578,10 @@ int threadsOf(unsigned long process) {
 TEST(BridgeHostMessages, EndedObjectsLeaveNothingRunningBehind) {
     HostFolder folder(TOLVEX_BRIDGE_SAMPLE);
     Page page(folder, "http://127.0.0.1:8080");
-    ASSERT_EQ(Page::errorOf(page.call(serviceCall("init", {{"callback", Value(0)}}))), "");
-    ASSERT_EQ(Page::errorOf(page.call(
-                  serviceCall("loadAddIn", {{"name", Value("sample")}, {"location", Value("")}}))),
-              "")
-        << page.hostErrors();
+    ASSERT_NO_FATAL_FAILURE(openSample(page));
     const auto makeCalculator = [&page] {
-        return siteOf(page.call(serviceCall("createInstance", {{"name", Value("sample.Calculator")}})));
+        return siteOf(
+            page.call(serviceCall("createInstance", {{"name", Value("sample.Calculator")}})));
     };
     const int first = makeCalculator();
     ASSERT_GT(first, 0) << page.hostErrors();
@@ -594,9 +591,10 @@ TEST(BridgeHostMessages, EndedObjectsLeaveNothingRunningBehind) {
     for (int i = 0; i < 100; ++i) {
         const int calculator = makeCalculator();
         ASSERT_GT(calculator, 0) << "round " << i << "\n" << page.hostErrors();
-        EXPECT_EQ(Page::errorOf(page.call(siteCall(
-                      calculator, "setPropertyValue", {{"name", Value("Total")}, {"value", Value(i)}}))),
-                  "");
+        EXPECT_EQ(
+            Page::errorOf(page.call(siteCall(calculator, "setPropertyValue",
+                                             {{"name", Value("Total")}, {"value", Value(i)}}))),
+            "");
         EXPECT_EQ(valueOf(page.call(
                       siteCall(calculator, "getPropertyValue", {{"name", Value("Total")}}))),
                   Value(i));
@@ -715,11 +713,7 @@ TEST(BridgeHostMessages, MessagesOfEveryLengthGoThroughAsBytes) {
         if (function != "readValue") return undefinedValue();
         return Value("answer " + args.at(0).asString());
     };
-    ASSERT_EQ(Page::errorOf(page.call(serviceCall("init", {{"callback", Value(0)}}))), "");
-    ASSERT_EQ(Page::errorOf(page.call(
-                  serviceCall("loadAddIn", {{"name", Value("sample")}, {"location", Value("")}}))),
-              "")
-        << page.hostErrors();
+    ASSERT_NO_FATAL_FAILURE(openSample(page));
     const int desk =
         siteOf(page.call(serviceCall("createInstance", {{"name", Value("sample.Desk")}})));
     ASSERT_GT(desk, 0);
@@ -770,7 +764,8 @@ TEST(BridgeHostMessages, WhatIsNoMessageOfOursEndsTheHost) {
         const std::optional<ProgramEnd> end = host.port().waitForEnd();
         ASSERT_TRUE(end) << "the host still runs";
         EXPECT_TRUE(end->exited && end->code == 3)
-            << (end->exited ? "code " : "signal ") << end->code << "\n" << host.errors();
+            << (end->exited ? "code " : "signal ") << end->code << "\n"
+            << host.errors();
     }
 }
 
@@ -867,7 +862,8 @@ TEST(BridgeHostMessages, AnOriginNotOnTheListIsDeniedEveryMethod) {
         for (const Call& call : calls) {
             const std::string error = Page::errorOf(page.call(call.call));
             EXPECT_EQ(error, c.allowed ? call.errorWhenAllowed : kDenied)
-                << tolvex::json::write(Value(call.call)) << "\n" << page.hostErrors();
+                << tolvex::json::write(Value(call.call)) << "\n"
+                << page.hostErrors();
         }
         EXPECT_EQ(page.requests.size(), c.allowed ? 3u : 0u) << "the classes announced";
     }
