@@ -85,6 +85,9 @@ DWORD run(const std::wstring& program, const std::wstring& arguments) {
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         nullptr, &startup, &process)) {
+        // Seen once under Wine and not again: the system's reason goes with the failure.
+        ADD_FAILURE() << "the program did not start (system error " << GetLastError()
+                      << "): " << narrow(commandLine);
         return static_cast<DWORD>(-1);
     }
     if (WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
