@@ -379,18 +379,26 @@ INSTANTIATE_TEST_SUITE_P(Modes, SharedLibrary, ::testing::Values(Mode::InProcess
 
 // ---- A component that ends its process ----
 
+// The instance's service made ready (a callback object, the library loaded under "f") and a
+// site of `qualifiedClass` made through it.
+ObjectRef openLibrarySite(testbrowser::Browser& browser, Instance& instance,
+                          const char* qualifiedClass) {
+    const ObjectRef service = instance.scriptableObject();
+    EXPECT_TRUE(service.invoke("init", {makeCallback(browser)}).ok);
+    EXPECT_TRUE(service.invoke("loadAddIn", {Value("f"), Value("")}).ok);
+    Reply created = service.invoke("createInstance", {Value(qualifiedClass)});
+    EXPECT_TRUE(created.ok) << created.exception.value_or("");
+    return created.object;
+}
+
+
 class Faults : public testbrowser::BrowserTest {
   protected:
     void SetUp() override { prepare(folder, Mode::Isolated, isolation_components::kFaulty); }
 
     // A new instance's site of the faulty component.
     ObjectRef openSite(Instance& instance) {
-        const ObjectRef service = instance.scriptableObject();
-        EXPECT_TRUE(service.invoke("init", {makeCallback(browser)}).ok);
-        EXPECT_TRUE(service.invoke("loadAddIn", {Value("f"), Value("")}).ok);
-        Reply created = service.invoke("createInstance", {Value("f.Faulty")});
-        EXPECT_TRUE(created.ok) << created.exception.value_or("");
-        return created.object;
+        return openLibrarySite(browser, instance, "f.Faulty");
     }
 
     PluginFolder folder;
@@ -600,14 +608,7 @@ class BrokenHost : public testbrowser::BrowserTest {
                                    folder.path() / std::filesystem::path(hostProgram()).filename());
     }
 
-    ObjectRef openSite(Instance& instance) {
-        const ObjectRef service = instance.scriptableObject();
-        EXPECT_TRUE(service.invoke("init", {makeCallback(browser)}).ok);
-        EXPECT_TRUE(service.invoke("loadAddIn", {Value("f"), Value("")}).ok);
-        Reply created = service.invoke("createInstance", {Value("f.Fake")});
-        EXPECT_TRUE(created.ok) << created.exception.value_or("");
-        return created.object;
-    }
+    ObjectRef openSite(Instance& instance) { return openLibrarySite(browser, instance, "f.Fake"); }
 
     PluginFolder folder;
     InstalledSetting setting{folder, "always timeout=5"};
